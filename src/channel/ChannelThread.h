@@ -1,0 +1,65 @@
+// A thread object with cooperative stop, and the channel's listener.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace wl {
+
+class IPCChannel;
+
+class ChannelThread {
+public:
+    ChannelThread() = default;
+    // Closes the thread handle without stopping or waiting.
+    virtual ~ChannelThread();
+    // The thread's work; its result becomes the exit code. Must return soon
+    // after StopRequested() turns true.
+    virtual uint32_t Run() = 0;
+
+    // False if already started or if the thread cannot be begun.
+    bool Start(bool suspended);
+    bool Resume();
+    // WaitForSingleObject's result, or 0 without a started thread.
+    uint32_t Wait(uint32_t timeoutMs);
+    // Asks Run to return and joins the thread. Never call it from the thread.
+    bool Stop();
+
+    void RequestStop() { stopRequested_ = true; }
+    bool StopRequested() const { return stopRequested_; }
+    bool IsStarted() const { return started_; }
+    bool IsRunning() const { return running_; }
+    HANDLE GetHandle() const { return threadHandle_; }
+
+private:
+    static unsigned __stdcall ThreadProc(void* argument);
+
+    ChannelThread(const ChannelThread&) = delete;
+    ChannelThread& operator=(const ChannelThread&) = delete;
+
+    bool createSuspended_ = true;
+    volatile bool running_ = false;
+    bool started_ = false;
+    volatile bool stopRequested_ = false;
+    bool suspended_ = true;
+    HANDLE threadHandle_ = nullptr;
+    uint32_t threadID_ = 0;
+};
+
+// Repeats the owner's WaitForEvent until asked to stop.
+class ListenerThread : public ChannelThread {
+public:
+    // Stops (joins) the thread.
+    ~ListenerThread() override;
+    uint32_t Run() override;
+
+    IPCChannel* owner = nullptr;
+};
+
+// Timer identifiers: kind in the low 8 bits, parameter above it.
+inline uint32_t MakeTimerID(uint32_t kind, uint32_t parameter) { return parameter * 256u + kind; }
+inline uint32_t TimerKind(uint32_t id) { return id & 0xFFu; }
+inline uint32_t TimerParameter(uint32_t id) { return id >> 8; }
+
+}  // namespace wl

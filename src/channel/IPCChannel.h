@@ -1,0 +1,119 @@
+// The abstract base of the host and worker channels: one TrelmIPC channel, a
+// listener thread and a message-only window on the creating thread, onto which
+// every transport event is moved and dispatched.
+//
+// Threads: the thread that runs Startup owns the window and must run a message
+// loop; packets, disconnects, launch reports and timers are handled there.
+// Sends may come from any thread.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "TrelmIPC.h"
+#include "channel/ChannelThread.h"
+#include "group/ProcessGroup.h"
+
+namespace wl {
+
+class SerializeStream;
+class SessionHandler;
+
+// Window messages of a channel.
+enum : UINT {
+    kMsgPacketsWaiting = 1281,
+    kMsgPeerDisconnected = 1282,
+    kMsgProcessCreated = 1283,
+    kMsgProcessFailed = 1284,
+};
+
+class IPCChannel {
+public:
+    IPCChannel();
+    // The subclass's destructor calls Shutdown first; this joins the listener.
+    virtual ~IPCChannel();
+
+    virtual void DestroySession(uint32_t groupID, uint32_t id) = 0;
+    virtual void OnTimer(uint32_t kind, uint32_t parameter) {}
+    virtual void OnCreateProcessFinished(WPARAM word, LPARAM value) {}
+    virtual void OnCreateProcessFailed(WPARAM word, LPARAM value) {}
+    virtual void OnDisconnect(const char* peerName) = 0;
+    // Called under Lock(); may create a handler (worker side).
+    virtual SessionHandler* FindSessionHandler(uint32_t groupID, uint32_t destID) = 0;
+    // The stream is positioned after the routing header. True when consumed.
+    virtual bool HandleChannelMessage(SerializeStream& stream, uint32_t groupID,
+                                      uint32_t destID) = 0;
+
+    // Once, after channelName and channelID are set.
+    void Startup();
+    // Once, from the subclass's destructor.
+    void Shutdown();
+
+    bool SendRequest(uint32_t groupID, const void* data, uint32_t size);
+    // On true *response holds the reply; release it with DestroySharePacket.
+    bool SendRequestSync(uint32_t groupID, const void* data, uint32_t size,
+                         SharePacket** response, uint32_t reserved1, uint32_t wait,
+                         uint32_t reserved2);
+    bool SendResponse(uint32_t groupID, const void* data, uint32_t size, uint32_t serial);
+
+    std::string GetIPCName() const;
+    // "" when there is no such group; never creates one. Safe from any thread.
+    std::string GetPeerName(uint32_t groupID) const;
+
+    void SetChannelTimer(uint32_t kind, uint32_t elapse, uint32_t parameter);
+    void KillChannelTimer(uint32_t kind, uint32_t parameter);
+
+    // Listener thread only.
+    void WaitForEvent();
+    // With false: post the window message; with true: do the work.
+    void ReceivePackets(bool onWindowThread);
+    void ReceiveDisconnect(bool onWindowThread);
+
+    uint16_t GetChannelID() const { return channelID; }
+    HWND GetWindow() const { return window; }
+    bool IsStarted() const { return started; }
+    TrelmChannel GetChannelHandle() const { return channelHandle; }
+
+    void EnterLock() { EnterCriticalSection(&lock); }
+    void LeaveLock() { LeaveCriticalSection(&lock); }
+
+protected:
+    // Guards the structure of groupMap and every group's peerName against the
+    // senders' GetPeerName on other threads. Held briefly, never across a call
+    // out of the channel.
+    class GroupMapGuard {
+    public:
+        explicit GroupMapGuard(const IPCChannel& c) : c_(c) { AcquireSRWLockExclusive(&c_.groupMapLock); }
+        ~GroupMapGuard() { ReleaseSRWLockExclusive(&c_.groupMapLock); }
+    private:
+        const IPCChannel& c_;
+    };
+
+    ListenerThread listener;
+    std::string ipcName;
+    bool started = false;
+    volatile TrelmChannel channelHandle = 0;
+    uint32_t waitTimeout = 1000;
+    HWND window = nullptr;
+    std::string channelName;
+    uint16_t channelID = 0;
+    std::deque<std::string> disconnectedNames;
+    GroupMap groupMap;
+    CRITICAL_SECTION lock;
+    mutable SRWLOCK groupMapLock = SRWLOCK_INIT;
+
+private:
+    static LRESULT CALLBACK ChannelWindowProc(HWND hwnd, UINT message, WPARAM word, LPARAM value);
+    void CreateMessageWindow();
+    void DestroyMessageWindow();
+    void CreateIPCChannel();
+    void DestroyIPCChannel();
+
+    IPCChannel(const IPCChannel&) = delete;
+    IPCChannel& operator=(const IPCChannel&) = delete;
+};
+
+}  // namespace wl

@@ -1,0 +1,103 @@
+// One end of a session: the host's ClientStub or the worker's ServerStub.
+//
+// Owns the handshake that pairs the two ends, the routing header, the queue of
+// one-way requests made before the handshake, and the send paths. It holds no
+// pointer to its channel: it looks the channel up by id on every use.
+//
+// Threads: OnReceivePacket, the handshake and HandlePeerDisconnect run on the
+// channel's window thread under the channel's lock. The send operations may be
+// called from any thread.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "TrelmIPC.h"
+
+class IPCMessage;
+
+namespace wl {
+
+class IPCChannel;
+class SerializeStream;
+
+// 1, 2, 3, ... process-wide, skipping 0 on wrap-around (atomic).
+uint32_t NextSessionID();
+
+class SessionHandler {
+public:
+    // Each string may be null (left empty).
+    SessionHandler(uint16_t channelID, uint32_t groupID, const wchar_t* loadName,
+                   const wchar_t* exeName, const wchar_t* appName);
+    // Discards queued requests; sends nothing.
+    virtual ~SessionHandler();
+
+    // Ends the session on the wire and removes it from its channel.
+    virtual void EndSession() = 0;
+    // A received message whose id the base does not handle; the stream is
+    // positioned after the id and valid only during the call.
+    virtual bool OnMessage(uint32_t messageID, SerializeStream& stream) = 0;
+    // The peer process went away (at most five times in a handler's life).
+    virtual void OnPeerLost() = 0;
+
+    uint32_t GetID() const { return id; }
+    uint32_t GetGroupID() const { return groupID; }
+    uint32_t GetDestID() const { return destID; }
+    uint16_t GetChannelID() const { return channelID; }
+    std::wstring GetLoadName() const { return loadName; }
+    std::wstring GetExeName() const { return exeName; }
+    std::wstring GetAppName() const { return appName; }
+    uint32_t GetRequestSerial() const { return requestSerial; }
+    uint32_t GetReconnectCount() const { return reconnectCount; }
+    bool IsInitialized() const { return initialized; }
+
+    // The channel that the ChannelManager holds under channelID, or null.
+    IPCChannel* GetChannel() const;
+    void ResetInitialized();
+
+    // Handshake.
+    void InitSession();
+    bool OnInitSession(uint32_t peerID);
+    bool OnInitSessionComplete(uint32_t peerID);
+
+    // False without a channel. A one-way request made before the handshake is
+    // queued (and reported as false) and goes out when the handshake completes.
+    bool SendRequest(IPCMessage* message);
+    // True when a response arrived; it is appended to `reply`, positioned at
+    // the first byte of the responder's body.
+    bool SendRequestSync(IPCMessage* message, uint32_t wait, SerializeStream* reply);
+    bool SendResponse(SerializeStream* body, uint32_t serial);
+
+    void WriteHeader(SerializeStream& stream) const;
+    static void SkipHeader(SerializeStream& stream);
+
+    // The channel's dispatch: `stream` is positioned after the routing header.
+    bool OnReceivePacket(SerializeStream& stream, const SharePacket* packet);
+    void HandlePeerDisconnect();
+
+protected:
+    void FlushPendingRequests();
+
+    uint32_t destID = 0;
+    uint32_t id = 0;
+    uint32_t groupID = 0;
+    std::wstring loadName;
+    std::wstring exeName;
+    std::wstring appName;
+    std::vector<std::vector<uint8_t>> pendingRequests;  // framed, oldest first
+    uint32_t requestSerial = 0;
+    bool requestPending = false;
+    volatile bool initialized = false;
+    volatile bool inSyncRequest = false;
+    uint32_t reconnectCount = 0;
+    uint16_t channelID = 0;
+
+private:
+    SessionHandler(const SessionHandler&) = delete;
+    SessionHandler& operator=(const SessionHandler&) = delete;
+};
+
+}  // namespace wl
