@@ -1,0 +1,116 @@
+/* The serialize family: flat byte streams for message payloads, and
+ * IPCMessage, the base of every message sent through a session.
+ *
+ * A stream is an opaque handle. Values are appended by WriteSerialize and
+ * consumed in the same order by ReadSerialize: there are no type tags, so the
+ * reader must ask for the types the writer wrote. Both return false only for
+ * a NULL handle. A read that finds too few bytes marks the stream failed and
+ * still returns true; a failed stream fails every later read, and the output
+ * of a failed read keeps its previous value (a BSTR output becomes NULL).
+ * A handle that the library passes to a callback or to IPCMessage::Write is
+ * valid for that call only.
+ */
+#ifndef WORKERLINK_SERIALIZE_H
+#define WORKERLINK_SERIALIZE_H
+
+#include <windows.h>
+#include <oleauto.h>
+
+#include "workerlink/export.h"
+
+/* A new empty stream, or NULL when it cannot be allocated. */
+WL_EXTERN_C WL_API void* WL_CALL CreateSerialize(void);
+/* Frees a stream made by CreateSerialize; NULL is ignored. */
+WL_EXTERN_C WL_API void WL_CALL DestroySerialize(void* handle);
+
+#ifdef __cplusplus
+
+#include <string>
+
+/* Fixed widths: 1 byte (char, unsigned char, bool), 2 (short, unsigned short,
+ * wchar_t), 4 (int, unsigned int, long, unsigned long, float), 8 (double,
+ * unsigned __int64, POINT, SIZE), 16 (RECT); little-endian. A bool reads back
+ * as true for any non-zero byte. */
+WL_API bool WL_CALL WriteSerialize(void* handle, const char& value);
+WL_API bool WL_CALL WriteSerialize(void* handle, const unsigned char& value);
+WL_API bool WL_CALL WriteSerialize(void* handle, const short& value);
+WL_API bool WL_CALL WriteSerialize(void* handle, const unsigned short& value);
+WL_API bool WL_CALL WriteSerialize(void* handle, const int& value);
+WL_API bool WL_CALL WriteSerialize(void* handle, const unsigned int& value);
+WL_API bool WL_CALL WriteSerialize(void* handle, const long& value);
+WL_API bool WL_CALL WriteSerialize(void* handle, const unsigned long& value);
+WL_API bool WL_CALL WriteSerialize(void* handle, const float& value);
+WL_API bool WL_CALL WriteSerialize(void* handle, const double& value);
+WL_API bool WL_CALL WriteSerialize(void* handle, const unsigned __int64& value);
+WL_API bool WL_CALL WriteSerialize(void* handle, const bool& value);
+WL_API bool WL_CALL WriteSerialize(void* handle, const wchar_t& value);
+WL_API bool WL_CALL WriteSerialize(void* handle, const POINT& value);
+WL_API bool WL_CALL WriteSerialize(void* handle, const SIZE& value);
+WL_API bool WL_CALL WriteSerialize(void* handle, const RECT& value);
+/* A uint32 count, then the chars or UTF-16 code units; no terminator. */
+WL_API bool WL_CALL WriteSerialize(void* handle, const std::string& value);
+WL_API bool WL_CALL WriteSerialize(void* handle, const std::wstring& value);
+/* `value` must be a BSTR or NULL (sent as an empty BSTR): its uint32 byte
+ * length, the text and two zero bytes. */
+WL_API bool WL_CALL WriteSerialize(void* handle, wchar_t* const& value);
+/* The 16 bytes of the VARIANT, then the string of a VT_BSTR or the elements
+ * of a VT_ARRAY | VT_VARIANT (a int32 count, then each element). Any other
+ * pointer type travels as its 16 bytes and cannot be read back as a pointer. */
+WL_API bool WL_CALL WriteSerialize(void* handle, const VARIANT& value);
+/* cArgs, the argument VARIANTs, cNamedArgs, the named DISPIDs. */
+WL_API bool WL_CALL WriteSerialize(void* handle, const DISPPARAMS& value);
+
+WL_API bool WL_CALL ReadSerialize(void* handle, char& value);
+WL_API bool WL_CALL ReadSerialize(void* handle, unsigned char& value);
+WL_API bool WL_CALL ReadSerialize(void* handle, short& value);
+WL_API bool WL_CALL ReadSerialize(void* handle, unsigned short& value);
+WL_API bool WL_CALL ReadSerialize(void* handle, int& value);
+WL_API bool WL_CALL ReadSerialize(void* handle, unsigned int& value);
+WL_API bool WL_CALL ReadSerialize(void* handle, long& value);
+WL_API bool WL_CALL ReadSerialize(void* handle, unsigned long& value);
+WL_API bool WL_CALL ReadSerialize(void* handle, float& value);
+WL_API bool WL_CALL ReadSerialize(void* handle, double& value);
+WL_API bool WL_CALL ReadSerialize(void* handle, unsigned __int64& value);
+WL_API bool WL_CALL ReadSerialize(void* handle, bool& value);
+WL_API bool WL_CALL ReadSerialize(void* handle, wchar_t& value);
+WL_API bool WL_CALL ReadSerialize(void* handle, POINT& value);
+WL_API bool WL_CALL ReadSerialize(void* handle, SIZE& value);
+WL_API bool WL_CALL ReadSerialize(void* handle, RECT& value);
+WL_API bool WL_CALL ReadSerialize(void* handle, std::string& value);
+WL_API bool WL_CALL ReadSerialize(void* handle, std::wstring& value);
+/* Stores a new BSTR (the text up to its first zero code unit) that the caller
+ * frees with SysFreeString, or NULL when the stream fails. The previous
+ * pointer is overwritten, not freed. */
+WL_API bool WL_CALL ReadSerialize(void* handle, wchar_t*& value);
+/* Reads a VARIANT block. A VT_BSTR receives a new BSTR and a
+ * VT_ARRAY | VT_VARIANT a new one-dimensional array with lower bound 0, both
+ * owned by the caller (VariantClear). Every other type that holds a pointer
+ * keeps its vt with its 8 value bytes zeroed, so VariantClear does nothing.
+ * What the output held before is overwritten, not freed. */
+WL_API bool WL_CALL ReadSerialize(void* handle, VARIANT& value);
+/* Reads a DISPPARAMS block into new rgvarg and rgdispidNamedArgs arrays
+ * (operator new[]; NULL for a count of 0 or a count that the stream does not
+ * hold), owned by the caller. */
+WL_API bool WL_CALL ReadSerialize(void* handle, DISPPARAMS& value);
+
+/* The base of every message. Write appends the message id and the fields to
+ * the stream `handle` and returns the result of the last WriteSerialize. */
+class WL_API IPCMessage {
+public:
+    IPCMessage();
+    IPCMessage(const IPCMessage& other);
+    IPCMessage& operator=(const IPCMessage& other);
+
+    virtual bool Write(void* handle) = 0;
+    virtual ~IPCMessage();
+};
+
+/* What a session table's `message` argument expects for a message object:
+ * the address just past its IPCMessage part. */
+#define WL_MESSAGE_ARG(message) \
+    (static_cast<void*>(reinterpret_cast<char*>(static_cast<IPCMessage*>(message)) + \
+                        sizeof(IPCMessage)))
+
+#endif /* __cplusplus */
+
+#endif

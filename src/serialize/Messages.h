@@ -1,0 +1,77 @@
+// The library's own control messages. Each Write appends the message id and
+// the fields after the routing header that the sender has already written.
+// QuitProcess (a bare id) and BitmapUpdate (sent by the worker application)
+// have no class here.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "workerlink/serialize.h"
+
+namespace wl {
+
+// Host to worker: opens a session; `id` is the sender's own session id.
+class InitSessionMessage : public IPCMessage {
+public:
+    explicit InitSessionMessage(int32_t id) : id(id) {}
+    bool Write(void* handle) override;
+
+    int32_t id;
+};
+
+// Host to worker: the host stub has gone.
+class DestroySessionMessage : public IPCMessage {
+public:
+    bool Write(void* handle) override;
+};
+
+// Host to worker: three values of the host application, in its order.
+class HostValuesMessage : public IPCMessage {
+public:
+    HostValuesMessage(int32_t a, int32_t b, int32_t c) : a(a), b(b), c(c) {}
+    bool Write(void* handle) override;
+
+    int32_t a;
+    int32_t b;
+    int32_t c;
+};
+
+// Host to worker: the new size of the host's canvas.
+class ResizeMessage : public IPCMessage {
+public:
+    ResizeMessage(int32_t width, int32_t height) : size{width, height} {}
+    bool Write(void* handle) override;
+
+    SIZE size;
+};
+
+// Worker to host, to the channel: the worker's channel is up under `ipcName`.
+class InitProcessCompleteMessage : public IPCMessage {
+public:
+    explicit InitProcessCompleteMessage(std::string ipcName) : ipcName(std::move(ipcName)) {}
+    bool Write(void* handle) override;
+
+    std::string ipcName;
+};
+
+// Worker to host: answers InitSession; `id` is the sender's own session id.
+class InitSessionCompleteMessage : public IPCMessage {
+public:
+    explicit InitSessionCompleteMessage(int32_t id) : id(id) {}
+    bool Write(void* handle) override;
+
+    int32_t id;
+};
+
+// The message object behind a session table's `message` argument (see
+// WL_MESSAGE_ARG); null for null.
+inline IPCMessage* MessageFromArg(void* arg) {
+    if (arg == nullptr) return nullptr;
+    return reinterpret_cast<IPCMessage*>(static_cast<char*>(arg) - sizeof(IPCMessage));
+}
+
+}  // namespace wl
