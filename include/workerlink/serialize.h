@@ -54,7 +54,7 @@ WL_API bool WL_CALL WriteSerialize(void* handle, const std::wstring& value);
  * length, the text and two zero bytes. */
 WL_API bool WL_CALL WriteSerialize(void* handle, wchar_t* const& value);
 /* The 16 bytes of the VARIANT, then the string of a VT_BSTR or the elements
- * of a VT_ARRAY | VT_VARIANT (a int32 count, then each element). Any other
+ * of a VT_ARRAY | VT_VARIANT (an int32 count, then each element). Any other
  * pointer type travels as its 16 bytes and cannot be read back as a pointer. */
 WL_API bool WL_CALL WriteSerialize(void* handle, const VARIANT& value);
 /* cArgs, the argument VARIANTs, cNamedArgs, the named DISPIDs. */

@@ -77,8 +77,8 @@ const uint8_t* ReadBstrBytes(SerializeStream& stream, uint32_t* units);
 // Reads a signed 32-bit element count whose elements need at least
 // `minElementBytes` each, of which `reserved` bytes at the cursor are already
 // promised to elements of enclosing containers. Returns the count, or 0 when
-// it cannot be read; a negative count or one that the rest of the stream
-// cannot hold fails the stream and gives 0.
+// it cannot be read; a negative count (an unsigned one of 2^31 or more) or
+// one that the rest of the stream cannot hold fails the stream and gives 0.
 uint32_t ReadBoundedCount(SerializeStream& stream, uint32_t minElementBytes, int64_t reserved);
 
 // Automation type numbers that the COM value readers act on.
