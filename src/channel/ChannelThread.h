@@ -25,15 +25,26 @@ public:
     uint32_t Wait(uint32_t timeoutMs);
     // Asks Run to return and joins the thread. Never call it from the thread.
     bool Stop();
+    // Stop for code that runs under the loader lock (library unload), where
+    // a thread cannot finish exiting: asks Run to return and waits at most
+    // `timeoutMs` for it to have returned (or for the thread to be gone),
+    // then closes the handle. True if Run returned or the thread had ended
+    // in time. False without a started thread or on time-out; either way the
+    // object is no longer started.
+    bool StopWithin(uint32_t timeoutMs);
 
     void RequestStop() { stopRequested_ = true; }
     bool StopRequested() const { return stopRequested_; }
     bool IsStarted() const { return started_; }
     bool IsRunning() const { return running_; }
+    bool IsSuspended() const { return suspended_; }
     HANDLE GetHandle() const { return threadHandle_; }
+    uint32_t GetThreadID() const { return threadID_; }
 
 private:
     static unsigned __stdcall ThreadProc(void* argument);
+    bool HasThread() const;
+    void CloseThread();
 
     ChannelThread(const ChannelThread&) = delete;
     ChannelThread& operator=(const ChannelThread&) = delete;
@@ -45,6 +56,9 @@ private:
     bool suspended_ = true;
     HANDLE threadHandle_ = nullptr;
     uint32_t threadID_ = 0;
+    // Set by the thread once Run has returned (manual reset), so that a stop
+    // under the loader lock need not wait for the thread's exit.
+    HANDLE runReturned_ = nullptr;
 };
 
 // Repeats the owner's WaitForEvent until asked to stop.

@@ -76,14 +76,40 @@ public:
     HWND GetWindow() const { return window; }
     bool IsStarted() const { return started; }
     TrelmChannel GetChannelHandle() const { return channelHandle; }
+    const std::string& GetChannelName() const { return channelName; }
 
     void EnterLock() { EnterCriticalSection(&lock); }
     void LeaveLock() { LeaveCriticalSection(&lock); }
 
+    // True while the window procedure is dispatching one of the channel's
+    // events (packets, disconnects, launch reports, timers), on any level of
+    // nesting.
+    bool IsDispatching() const { return dispatchDepth > 0; }
+    // Has the window procedure delete the channel (through its virtual
+    // destructor) once the outermost dispatch has returned; until then
+    // nothing more is dispatched to it. For a destruction requested from
+    // inside the channel's own dispatch (ChannelManager::DestroyChannel).
+    void DestroyAfterDispatch() { destroyPending = true; }
+    bool IsDestroyPending() const { return destroyPending; }
+
+    // Library unload runs under the loader lock, where a thread cannot finish
+    // exiting: while set, destruction waits at most kUnloadJoinLimit for the
+    // listener instead of joining it.
+    static void SetUnloading(bool unloading);
+    static constexpr uint32_t kUnloadJoinLimit = 3000;
+    // Unregisters the window class, whose window procedure lives in this
+    // module, so that a later load of the library registers it afresh. Only
+    // at unload, after the channels are gone.
+    static void UnregisterWindowClass();
+
 protected:
     // Guards the structure of groupMap and every group's peerName against the
-    // senders' GetPeerName on other threads. Held briefly, never across a call
-    // out of the channel.
+    // senders' GetPeerName on other threads. The window thread takes it
+    // around every change of groupMap's structure (insert, erase, clear) and
+    // every write of a peerName; reads on the window thread need no guard.
+    // Held briefly, never across a call out of the channel: the lock is not
+    // re-entrant, so a send, GetPeerName or a handler call under it
+    // deadlocks.
     class GroupMapGuard {
     public:
         explicit GroupMapGuard(const IPCChannel& c) : c_(c) { AcquireSRWLockExclusive(&c_.groupMapLock); }
@@ -97,7 +123,8 @@ protected:
     bool started = false;
     volatile TrelmChannel channelHandle = 0;
     uint32_t waitTimeout = 1000;
-    HWND window = nullptr;
+    // Read by the listener when it posts.
+    HWND volatile window = nullptr;
     std::string channelName;
     uint16_t channelID = 0;
     std::deque<std::string> disconnectedNames;
@@ -107,10 +134,16 @@ protected:
 
 private:
     static LRESULT CALLBACK ChannelWindowProc(HWND hwnd, UINT message, WPARAM word, LPARAM value);
+    void Dispatch(UINT message, WPARAM word, LPARAM value);
+    void DispatchPacket(const SharePacket* packet);
+    void ReportDisconnect(const char* name);
     void CreateMessageWindow();
     void DestroyMessageWindow();
     void CreateIPCChannel();
     void DestroyIPCChannel();
+
+    volatile LONG dispatchDepth = 0;
+    volatile bool destroyPending = false;
 
     IPCChannel(const IPCChannel&) = delete;
     IPCChannel& operator=(const IPCChannel&) = delete;

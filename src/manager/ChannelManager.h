@@ -1,6 +1,8 @@
 // The process-wide owner of every channel, in 64 slots indexed by channel id.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <string>
 
@@ -14,6 +16,11 @@ public:
 
     // The process's manager, made on first use (safe from any thread).
     static ChannelManager& Instance();
+    // Library unload (DLL_PROCESS_DETACH, under the loader lock): destroys the
+    // manager, and with it the channels still held in slot order, without
+    // ever waiting without a time-out, then unregisters the channels' window
+    // class. A later Instance() makes a new, empty manager.
+    static void DestroyInstance();
 
     // The channel in that slot; null for an empty slot or an id of 64 or more.
     // Lock-free: may be called from any thread that sends.
@@ -21,8 +28,16 @@ public:
     // Takes ownership. False for an id of 64 or more or a taken slot.
     bool AddChannel(uint32_t id, IPCChannel* channel);
     // Clears the slot first, then destroys the channel. False for a bad id or
-    // an empty slot. Must run on the channel's own thread, never from inside
-    // that channel's dispatch.
+    // an empty slot. Runs on the channel's own thread.
+    //
+    // Called from inside that channel's own dispatch (a packet handler, a
+    // disconnect, a timer or a launch report of the channel, at any depth),
+    // the slot is cleared at once, so GetChannel(id) is null and sends through
+    // the id fail from then on, but the object is deleted by its window
+    // procedure only once the outermost dispatch has returned; nothing more
+    // is dispatched to it meanwhile. A new channel under the same id made
+    // before that cannot open its library channel, which the old one still
+    // holds.
     bool DestroyChannel(uint32_t id);
 
     // False for null; otherwise keeps a copy of the text.
@@ -39,6 +54,7 @@ private:
 
     IPCChannel* volatile slots_[kSlotCount] = {};
     std::wstring serverAppConfig_;
+    mutable SRWLOCK configLock_ = SRWLOCK_INIT;
 };
 
 // 0, 1, 2, ... for the life of the process (atomic).

@@ -6,7 +6,10 @@
 //
 // Threads: OnReceivePacket, the handshake and HandlePeerDisconnect run on the
 // channel's window thread under the channel's lock. The send operations may be
-// called from any thread.
+// called from any thread: a handler-local lock orders the queue against the
+// flush at the handshake, so that a one-way request is either queued and sent
+// with the flush or sent after every queued one, never lost or overtaken. It
+// is never held while application code (a message's Write) runs.
 #pragma once
 
 #include <windows.h>
@@ -26,6 +29,8 @@ class SerializeStream;
 
 // 1, 2, 3, ... process-wide, skipping 0 on wrap-around (atomic).
 uint32_t NextSessionID();
+// The same step on a given counter (the value last handed out).
+uint32_t NextSessionID(volatile LONG& counter);
 
 class SessionHandler {
 public:
@@ -96,6 +101,15 @@ protected:
     uint16_t channelID = 0;
 
 private:
+    // Frames `message` behind a routing header addressed to `dest` (the
+    // message's Write result is not used).
+    void Frame(IPCMessage* message, SerializeStream& stream, uint32_t dest) const;
+    void PatchDestID(std::vector<uint8_t>& block) const;
+
+    // Guards pendingRequests, initialized, inSyncRequest and destID against
+    // senders on other threads.
+    mutable CRITICAL_SECTION queueLock;
+
     SessionHandler(const SessionHandler&) = delete;
     SessionHandler& operator=(const SessionHandler&) = delete;
 };

@@ -1,0 +1,276 @@
+#include "channel/IPCChannel.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "channel/SrwLockGuard.h"
+#include "serialize/PacketFrame.h"
+#include "serialize/SerializeStream.h"
+#include "session/SessionHandler.h"
+
+namespace wl {
+namespace {
+
+const wchar_t kWindowClassName[] = L"SESSION_CHANNEL_MSG_WIN_CLASS";
+
+// Disconnected names kept: past kMaxDisconnectedNames the oldest are dropped
+// down to the newest kKeptDisconnectedNames.
+constexpr size_t kMaxDisconnectedNames = 20;
+constexpr size_t kKeptDisconnectedNames = 10;
+
+volatile LONG windowClassRegistered = 0;
+volatile bool libraryUnloading = false;
+
+// One level of a channel's dispatch, counted so that a destruction requested
+// inside it can be deferred until the outermost level has returned.
+class DispatchScope {
+public:
+    explicit DispatchScope(volatile LONG& depth) : depth_(depth) { InterlockedIncrement(&depth_); }
+    ~DispatchScope() { InterlockedDecrement(&depth_); }
+    DispatchScope(const DispatchScope&) = delete;
+    DispatchScope& operator=(const DispatchScope&) = delete;
+
+private:
+    volatile LONG& depth_;
+};
+
+}  // namespace
+
+IPCChannel::IPCChannel() {
+    InitializeCriticalSection(&lock);
+}
+
+IPCChannel::~IPCChannel() {
+    DeleteCriticalSection(&lock);
+    // Under the loader lock the listener cannot finish exiting; it is only
+    // waited for until its loop has returned.
+    if (libraryUnloading) listener.StopWithin(kUnloadJoinLimit);
+    // The members go in reverse order: listener last, which joins the thread.
+}
+
+void IPCChannel::SetUnloading(bool unloading) {
+    libraryUnloading = unloading;
+}
+
+void IPCChannel::UnregisterWindowClass() {
+    if (InterlockedExchange(&windowClassRegistered, 0) != 0)
+        UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr));
+}
+
+void IPCChannel::Startup() {
+    if (started) return;
+    CreateMessageWindow();
+    if (!IPCIsActive()) {
+        char requested[64] = {};
+        std::snprintf(requested, sizeof requested, "_%lu",
+                      static_cast<unsigned long>(GetCurrentProcessId()));
+        const std::string name = channelName + requested;
+        // Another thread may have named the instance since the check.
+        if (!IPCStartup(name.c_str()) && !IPCIsActive()) return;
+    }
+    ipcName = IPCGetName();
+    CreateIPCChannel();
+    started = true;
+}
+
+void IPCChannel::Shutdown() {
+    DestroyIPCChannel();
+    IPCTryCleanup();
+    DestroyMessageWindow();
+}
+
+void IPCChannel::CreateMessageWindow() {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    if (InterlockedCompareExchange(&windowClassRegistered, 1, 0) == 0) {
+        WNDCLASSEXW wc = {};
+        wc.cbSize = sizeof(wc);
+        wc.style = 0;
+        wc.lpfnWndProc = &IPCChannel::ChannelWindowProc;
+        wc.hInstance = instance;
+        wc.lpszClassName = kWindowClassName;
+        RegisterClassExW(&wc);
+    }
+    window = CreateWindowExW(0, kWindowClassName, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             instance, nullptr);
+    if (window != nullptr)
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+void IPCChannel::DestroyMessageWindow() {
+    HWND w = window;
+    if (w == nullptr) return;
+    SetWindowLongPtrW(w, GWLP_USERDATA, 0);
+    DestroyWindow(w);
+    window = nullptr;
+}
+
+void IPCChannel::CreateIPCChannel() {
+    channelHandle = ChannelCreate(channelID);
+    if (channelHandle != 0) {
+        listener.owner = this;
+        listener.Start(false);
+    }
+}
+
+void IPCChannel::DestroyIPCChannel() {
+    const TrelmChannel handle = channelHandle;
+    if (handle == 0) return;
+    channelHandle = 0;
+    listener.RequestStop();
+    ChannelDestroy(handle);
+}
+
+LRESULT CALLBACK IPCChannel::ChannelWindowProc(HWND hwnd, UINT message, WPARAM word,
+                                               LPARAM value) {
+    IPCChannel* channel = reinterpret_cast<IPCChannel*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    const bool ours = message == kMsgPacketsWaiting || message == kMsgPeerDisconnected ||
+                      message == kMsgProcessCreated || message == kMsgProcessFailed ||
+                      message == WM_TIMER;
+    if (channel != nullptr && ours && !channel->destroyPending) {
+        {
+            DispatchScope scope(channel->dispatchDepth);
+            channel->Dispatch(message, word, value);
+        }
+        if (channel->dispatchDepth == 0 && channel->destroyPending) {
+            // Destroyed from inside its own dispatch: the slot was cleared
+            // then, the object goes now that nothing of it is on the stack.
+            delete channel;
+            return 0;
+        }
+    }
+    return DefWindowProcW(hwnd, message, word, value);
+}
+
+void IPCChannel::Dispatch(UINT message, WPARAM word, LPARAM value) {
+    switch (message) {
+    case kMsgPacketsWaiting:
+        ReceivePackets(true);
+        break;
+    case kMsgPeerDisconnected:
+        ReceiveDisconnect(true);
+        break;
+    case kMsgProcessCreated:
+        OnCreateProcessFinished(word, value);
+        break;
+    case kMsgProcessFailed:
+        OnCreateProcessFailed(word, value);
+        break;
+    case WM_TIMER: {
+        const uint32_t id = static_cast<uint32_t>(word);
+        KillTimer(window, id);
+        OnTimer(TimerKind(id), TimerParameter(id));
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void IPCChannel::WaitForEvent() {
+    const int result = ChannelWaitForEvent(channelHandle, waitTimeout);
+    if (result == TRELM_EVENT_PACKETS)
+        ReceivePackets(false);
+    else if (result == TRELM_EVENT_DISCONNECT)
+        ReceiveDisconnect(false);
+}
+
+void IPCChannel::ReceivePackets(bool onWindowThread) {
+    if (!onWindowThread) {
+        HWND w = window;
+        if (w != nullptr) PostMessageW(w, kMsgPacketsWaiting, 0, 0);
+        return;
+    }
+    // Drains every waiting packet; stops early if a handler had the channel
+    // destroyed, whose remaining packets then go with the library channel.
+    SharePacket* packet = ChannelGetRecvPacket(channelHandle);
+    while (packet != nullptr) {
+        DispatchPacket(packet);
+        DestroySharePacket(packet);
+        if (destroyPending) break;
+        packet = ChannelGetRecvPacket(channelHandle);
+    }
+}
+
+void IPCChannel::DispatchPacket(const SharePacket* packet) {
+    SerializeStream stream(packet->data, packet->dataSize);
+    int32_t destID = 0;
+    int32_t groupID = 0;
+    if (!ReadPacketHeader(stream, &destID, &groupID)) return;
+    const uint32_t dest = static_cast<uint32_t>(destID);
+    const uint32_t group = static_cast<uint32_t>(groupID);
+    if (HandleChannelMessage(stream, group, dest)) return;
+    EnterLock();
+    SessionHandler* handler = FindSessionHandler(group, dest);
+    if (handler != nullptr) handler->OnReceivePacket(stream, packet);
+    LeaveLock();
+}
+
+void IPCChannel::ReceiveDisconnect(bool onWindowThread) {
+    if (!onWindowThread) {
+        HWND w = window;
+        if (w != nullptr) PostMessageW(w, kMsgPeerDisconnected, 0, 0);
+        return;
+    }
+    // Takes every notice that is waiting, so that two disconnects behind one
+    // wake-up are both seen; a later message may then find none.
+    for (;;) {
+        char name[TRELM_NAME_BUFFER] = {};
+        const int taken = ChannelGetDisconnect(channelHandle, name);
+        name[TRELM_NAME_BUFFER - 1] = '\0';
+        // No notice, or one without a name: nothing that a group could match.
+        if (taken == 0 || name[0] == '\0') break;
+        ReportDisconnect(name);
+        if (destroyPending) break;
+    }
+}
+
+void IPCChannel::ReportDisconnect(const char* name) {
+    if (std::find(disconnectedNames.begin(), disconnectedNames.end(), name) !=
+        disconnectedNames.end())
+        return;
+    disconnectedNames.push_back(name);
+    if (disconnectedNames.size() > kMaxDisconnectedNames)
+        disconnectedNames.erase(disconnectedNames.begin(),
+                                disconnectedNames.end() - kKeptDisconnectedNames);
+    OnDisconnect(name);
+}
+
+bool IPCChannel::SendRequest(uint32_t groupID, const void* data, uint32_t size) {
+    const std::string peer = GetPeerName(groupID);
+    return ChannelSendRequest(channelHandle, peer.c_str(), data, size) != 0;
+}
+
+bool IPCChannel::SendRequestSync(uint32_t groupID, const void* data, uint32_t size,
+                                 SharePacket** response, uint32_t reserved1, uint32_t wait,
+                                 uint32_t reserved2) {
+    const std::string peer = GetPeerName(groupID);
+    return ChannelSendRequestSync(channelHandle, peer.c_str(), data, size, response, wait,
+                                  reserved1, reserved2) > 0;
+}
+
+bool IPCChannel::SendResponse(uint32_t groupID, const void* data, uint32_t size,
+                              uint32_t serial) {
+    const std::string peer = GetPeerName(groupID);
+    return ChannelSendResponse(channelHandle, peer.c_str(), data, size,
+                               static_cast<int32_t>(serial)) != 0;
+}
+
+std::string IPCChannel::GetIPCName() const {
+    return ipcName;
+}
+
+std::string IPCChannel::GetPeerName(uint32_t groupID) const {
+    SharedLockGuard guard(groupMapLock);
+    const GroupMap::const_iterator it = groupMap.find(groupID);
+    return it != groupMap.end() ? it->second.peerName : std::string();
+}
+
+void IPCChannel::SetChannelTimer(uint32_t kind, uint32_t elapse, uint32_t parameter) {
+    SetTimer(window, MakeTimerID(kind, parameter), elapse, nullptr);
+}
+
+void IPCChannel::KillChannelTimer(uint32_t kind, uint32_t parameter) {
+    KillTimer(window, MakeTimerID(kind, parameter));
+}
+
+}  // namespace wl

@@ -1,0 +1,79 @@
+#include "manager/ChannelManager.h"
+
+#include "channel/IPCChannel.h"
+#include "channel/SrwLockGuard.h"
+
+namespace wl {
+namespace {
+
+ChannelManager* volatile instance = nullptr;
+volatile LONG ascendingCounter = 0;
+
+}  // namespace
+
+ChannelManager& ChannelManager::Instance() {
+    ChannelManager* current = instance;
+    if (current != nullptr) return *current;
+    ChannelManager* made = new ChannelManager();
+    void* previous = InterlockedCompareExchangePointer(
+        reinterpret_cast<void* volatile*>(&instance), made, nullptr);
+    if (previous == nullptr) return *made;
+    delete made;
+    return *static_cast<ChannelManager*>(previous);
+}
+
+void ChannelManager::DestroyInstance() {
+    ChannelManager* current = static_cast<ChannelManager*>(
+        InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&instance), nullptr));
+    IPCChannel::SetUnloading(true);
+    delete current;
+    IPCChannel::UnregisterWindowClass();
+    IPCChannel::SetUnloading(false);
+}
+
+ChannelManager::~ChannelManager() {
+    for (uint32_t id = 0; id < kSlotCount; ++id) DestroyChannel(id);
+}
+
+IPCChannel* ChannelManager::GetChannel(uint32_t id) const {
+    if (id >= kSlotCount) return nullptr;
+    return slots_[id];
+}
+
+bool ChannelManager::AddChannel(uint32_t id, IPCChannel* channel) {
+    if (id >= kSlotCount) return false;
+    void* previous = InterlockedCompareExchangePointer(
+        reinterpret_cast<void* volatile*>(&slots_[id]), channel, nullptr);
+    return previous == nullptr;
+}
+
+bool ChannelManager::DestroyChannel(uint32_t id) {
+    if (id >= kSlotCount) return false;
+    IPCChannel* channel = static_cast<IPCChannel*>(
+        InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&slots_[id]), nullptr));
+    if (channel == nullptr) return false;
+    if (channel->IsDispatching())
+        channel->DestroyAfterDispatch();
+    else
+        delete channel;
+    return true;
+}
+
+bool ChannelManager::SetServerAppConfig(const wchar_t* text) {
+    if (text == nullptr) return false;
+    std::wstring copy(text);
+    ExclusiveLockGuard guard(configLock_);
+    serverAppConfig_.swap(copy);
+    return true;
+}
+
+std::wstring ChannelManager::GetServerAppConfig() const {
+    SharedLockGuard guard(configLock_);
+    return serverAppConfig_;
+}
+
+int32_t NextAscendingID() {
+    return InterlockedExchangeAdd(&ascendingCounter, 1);
+}
+
+}  // namespace wl

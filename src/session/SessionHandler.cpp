@@ -1,0 +1,229 @@
+#include "session/SessionHandler.h"
+
+#include <cstring>
+
+#include "channel/IPCChannel.h"
+#include "manager/ChannelManager.h"
+#include "manager/DebugLog.h"
+#include "serialize/MessageIds.h"
+#include "serialize/Messages.h"
+#include "serialize/PacketFrame.h"
+#include "serialize/SerializeStream.h"
+
+namespace wl {
+namespace {
+
+volatile LONG sessionCounter = 0;
+
+class QueueGuard {
+public:
+    explicit QueueGuard(CRITICAL_SECTION& lock) : lock_(lock) { EnterCriticalSection(&lock_); }
+    ~QueueGuard() { LeaveCriticalSection(&lock_); }
+    QueueGuard(const QueueGuard&) = delete;
+    QueueGuard& operator=(const QueueGuard&) = delete;
+
+private:
+    CRITICAL_SECTION& lock_;
+};
+
+}  // namespace
+
+uint32_t NextSessionID(volatile LONG& counter) {
+    for (;;) {
+        const LONG current = counter;
+        LONG next = static_cast<LONG>(static_cast<uint32_t>(current) + 1u);
+        if (next == 0) next = 1;
+        if (InterlockedCompareExchange(&counter, next, current) == current)
+            return static_cast<uint32_t>(next);
+    }
+}
+
+uint32_t NextSessionID() {
+    return NextSessionID(sessionCounter);
+}
+
+SessionHandler::SessionHandler(uint16_t channelID, uint32_t groupID, const wchar_t* loadName,
+                               const wchar_t* exeName, const wchar_t* appName)
+    : destID(0), id(NextSessionID()), groupID(groupID), channelID(channelID) {
+    InitializeCriticalSection(&queueLock);
+    if (loadName != nullptr) this->loadName = loadName;
+    if (exeName != nullptr) this->exeName = exeName;
+    if (appName != nullptr) this->appName = appName;
+}
+
+SessionHandler::~SessionHandler() {
+    DeleteCriticalSection(&queueLock);
+}
+
+IPCChannel* SessionHandler::GetChannel() const {
+    return ChannelManager::Instance().GetChannel(channelID);
+}
+
+void SessionHandler::ResetInitialized() {
+    QueueGuard guard(queueLock);
+    initialized = false;
+}
+
+void SessionHandler::WriteHeader(SerializeStream& stream) const {
+    WritePacketHeader(stream, static_cast<int32_t>(destID), static_cast<int32_t>(groupID));
+}
+
+void SessionHandler::SkipHeader(SerializeStream& stream) {
+    ReadInt32(stream);
+    ReadInt32(stream);
+}
+
+void SessionHandler::Frame(IPCMessage* message, SerializeStream& stream, uint32_t dest) const {
+    WritePacketHeader(stream, static_cast<int32_t>(dest), static_cast<int32_t>(groupID));
+    message->Write(stream.AsHandle());
+}
+
+void SessionHandler::PatchDestID(std::vector<uint8_t>& block) const {
+    if (block.size() < 4) return;
+    const int32_t dest = static_cast<int32_t>(destID);
+    std::memcpy(block.data(), &dest, 4);
+}
+
+void SessionHandler::InitSession() {
+    IPCChannel* channel = GetChannel();
+    if (channel == nullptr) return;
+    InitSessionMessage message(static_cast<int32_t>(id));
+    SerializeStream stream(SerializeStream::kDefaultReserve);
+    Frame(&message, stream, destID);
+    channel->SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize()));
+    DebugLog("%s. groupID is %d; id is %d", "SessionHandler::InitSession()",
+             static_cast<int>(groupID), static_cast<int>(id));
+}
+
+bool SessionHandler::OnInitSession(uint32_t peerID) {
+    {
+        QueueGuard guard(queueLock);
+        destID = peerID;
+    }
+    FlushPendingRequests();
+    InitSessionCompleteMessage reply(static_cast<int32_t>(id));
+    SendRequest(&reply);
+    DebugLog("%s. groupID is %d; id is %d; destID is %d", "SessionHandler::OnInitSession()",
+             static_cast<int>(groupID), static_cast<int>(id), static_cast<int>(destID));
+    return true;
+}
+
+bool SessionHandler::OnInitSessionComplete(uint32_t peerID) {
+    {
+        QueueGuard guard(queueLock);
+        destID = peerID;
+    }
+    FlushPendingRequests();
+    DebugLog("%s. groupID is %d; id is %d", "SessionHandler::OnInitSessionComplete()",
+             static_cast<int>(groupID), static_cast<int>(id));
+    return true;
+}
+
+void SessionHandler::FlushPendingRequests() {
+    IPCChannel* channel = GetChannel();
+    if (channel == nullptr) return;
+    // The queue is sent under the lock, so a request that finds the handler
+    // initialized goes out only after every queued one.
+    QueueGuard guard(queueLock);
+    initialized = true;
+    for (std::vector<uint8_t>& block : pendingRequests) {
+        PatchDestID(block);
+        channel->SendRequest(groupID, block.data(), static_cast<uint32_t>(block.size()));
+        std::vector<uint8_t>().swap(block);
+    }
+    pendingRequests.clear();
+}
+
+bool SessionHandler::SendRequest(IPCMessage* message) {
+    IPCChannel* channel = GetChannel();
+    if (channel == nullptr || message == nullptr) return false;
+    SerializeStream stream(SerializeStream::kDefaultReserve);
+    const uint32_t framedDest = destID;
+    Frame(message, stream, framedDest);
+    const uint8_t* data = stream.GetData();
+    const uint32_t size = static_cast<uint32_t>(stream.GetSize());
+    std::vector<uint8_t> patched;
+    {
+        QueueGuard guard(queueLock);
+        if (!initialized) {
+            pendingRequests.emplace_back(data, data + size);
+            return false;
+        }
+        // The handshake completed while the message was being written.
+        if (destID != framedDest) {
+            patched.assign(data, data + size);
+            PatchDestID(patched);
+            data = patched.data();
+        }
+    }
+    return channel->SendRequest(groupID, data, size);
+}
+
+bool SessionHandler::SendRequestSync(IPCMessage* message, uint32_t wait, SerializeStream* reply) {
+    IPCChannel* channel = GetChannel();
+    if (channel == nullptr) return false;
+    {
+        QueueGuard guard(queueLock);
+        if (message == nullptr || !initialized || inSyncRequest) return false;
+        inSyncRequest = true;
+    }
+    SerializeStream stream(SerializeStream::kDefaultReserve);
+    Frame(message, stream, destID);
+    SharePacket* response = nullptr;
+    const bool sent = channel->SendRequestSync(groupID, stream.GetData(),
+                                               static_cast<uint32_t>(stream.GetSize()),
+                                               &response, 0, wait, 0);
+    bool received = false;
+    if (sent && reply != nullptr && response != nullptr) {
+        if (response->data != nullptr && response->dataSize > 0)
+            reply->WriteBytes(response->data, response->dataSize);
+        SkipHeader(*reply);
+        received = true;
+    }
+    if (response != nullptr) DestroySharePacket(response);
+    inSyncRequest = false;
+    return received;
+}
+
+bool SessionHandler::SendResponse(SerializeStream* body, uint32_t serial) {
+    IPCChannel* channel = GetChannel();
+    if (channel == nullptr || !requestPending || !initialized || body == nullptr) return false;
+    SerializeStream stream(SerializeStream::kDefaultReserve);
+    WriteHeader(stream);
+    stream.WriteBytes(body->GetData(), body->GetSize());
+    return channel->SendResponse(groupID, stream.GetData(),
+                                 static_cast<uint32_t>(stream.GetSize()), serial);
+}
+
+bool SessionHandler::OnReceivePacket(SerializeStream& stream, const SharePacket* packet) {
+    requestPending = false;
+    if (stream.IsFailed()) return false;
+    if (packet != nullptr && packet->requestKind == TRELM_REQUEST_SYNC) {
+        requestPending = true;
+        requestSerial = static_cast<uint32_t>(packet->serial);
+    }
+    const uint32_t messageID = ReadUInt32(stream);
+    if (messageID == static_cast<uint32_t>(kInitSessionID) ||
+        messageID == static_cast<uint32_t>(kInitSessionCompleteID)) {
+        const uint32_t peerID = ReadUInt32(stream);
+        // A handshake without the peer's id would pair the session with id 0.
+        if (stream.IsFailed()) return false;
+        return messageID == static_cast<uint32_t>(kInitSessionID) ? OnInitSession(peerID)
+                                                                 : OnInitSessionComplete(peerID);
+    }
+    return OnMessage(messageID, stream);
+}
+
+void SessionHandler::HandlePeerDisconnect() {
+    requestPending = false;
+    {
+        QueueGuard guard(queueLock);
+        initialized = false;
+    }
+    if (reconnectCount < 5) {
+        ++reconnectCount;
+        OnPeerLost();
+    }
+}
+
+}  // namespace wl

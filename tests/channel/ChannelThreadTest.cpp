@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "channel/ChannelThread.h"
+
+namespace {
+
+// Counts its runs; each run loops until asked to stop.
+class CountingThread : public wl::ChannelThread {
+public:
+    uint32_t Run() override {
+        InterlockedIncrement(&runs);
+        while (!StopRequested()) Sleep(1);
+        return 42;
+    }
+    volatile LONG runs = 0;
+};
+
+TEST(ChannelThread, StartsOnceRunsAndStops) {
+    CountingThread t;
+    ASSERT_TRUE(t.Start(false));
+    EXPECT_FALSE(t.Start(false));  // no second thread
+    EXPECT_EQ(static_cast<uint32_t>(WAIT_TIMEOUT), t.Wait(50));
+    HANDLE h = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), t.GetHandle(), GetCurrentProcess(), &h, 0,
+                                FALSE, DUPLICATE_SAME_ACCESS));
+    EXPECT_TRUE(t.Stop());
+    DWORD code = 0;
+    GetExitCodeThread(h, &code);
+    CloseHandle(h);
+    EXPECT_EQ(42u, code);
+    EXPECT_EQ(1, t.runs);
+    EXPECT_FALSE(t.IsStarted());
+    EXPECT_EQ(nullptr, t.GetHandle());
+    EXPECT_FALSE(t.Stop());
+
+    // A stopped thread may be started again.
+    ASSERT_TRUE(t.Start(false));
+    t.Wait(50);
+    EXPECT_TRUE(t.Stop());
+    EXPECT_EQ(2, t.runs);
+}
+
+TEST(ChannelThread, NeverStartedDoesNotWait) {
+    CountingThread t;
+    EXPECT_FALSE(t.Stop());
+    EXPECT_EQ(0u, t.Wait(INFINITE));
+    EXPECT_FALSE(t.Resume());
+    EXPECT_FALSE(t.StopWithin(INFINITE));
+}
+
+TEST(ChannelThread, SuspendedThenStoppedSkipsRun) {
+    CountingThread t;
+    ASSERT_TRUE(t.Start(true));
+    EXPECT_TRUE(t.IsSuspended());
+    EXPECT_TRUE(t.Stop());
+    EXPECT_EQ(0, t.runs);
+}
+
+TEST(ChannelThread, WaitResumesASuspendedThread) {
+    CountingThread t;
+    ASSERT_TRUE(t.Start(true));
+    EXPECT_EQ(static_cast<uint32_t>(WAIT_TIMEOUT), t.Wait(100));
+    EXPECT_FALSE(t.IsSuspended());
+    EXPECT_EQ(1, t.runs);
+    EXPECT_TRUE(t.Stop());
+}
+
+TEST(ChannelThread, StopWithinReturnsOnceRunHasReturned) {
+    CountingThread t;
+    ASSERT_TRUE(t.Start(false));
+    EXPECT_TRUE(t.StopWithin(5000));
+    EXPECT_FALSE(t.IsStarted());
+    EXPECT_FALSE(t.Stop());
+}
+
+// A thread that ignores the stop request: StopWithin gives up after its
+// time-out instead of hanging.
+class StubbornThread : public wl::ChannelThread {
+public:
+    uint32_t Run() override {
+        WaitForSingleObject(release, INFINITE);
+        return 0;
+    }
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+
+TEST(ChannelThread, StopWithinGivesUpOnAThreadThatDoesNotReturn) {
+    StubbornThread t;
+    ASSERT_TRUE(t.Start(false));
+    HANDLE h = nullptr;
+    DuplicateHandle(GetCurrentProcess(), t.GetHandle(), GetCurrentProcess(), &h, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    EXPECT_TRUE(t.IsStarted());
+    EXPECT_EQ(static_cast<uint32_t>(WAIT_TIMEOUT), t.Wait(20));
+    EXPECT_FALSE(t.StopWithin(100));
+    EXPECT_FALSE(t.IsStarted());
+    SetEvent(t.release);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h, 5000));
+    CloseHandle(h);
+    CloseHandle(t.release);
+}
+
+TEST(TimerID, KindLowParameterHigh) {
+    struct Case {
+        uint32_t kind, parameter, id, backKind, backParameter;
+    } cases[] = {
+        {101, 7, 7 * 256 + 101, 101, 7},
+        {102, 0xFFFFFF, 0xFFFFFF66u, 102, 0xFFFFFF},
+        {101, 16777216 + 5, 5 * 256 + 101, 101, 5},  // the parameter loses its top bits
+        {256 + 3, 7, 8 * 256 + 3, 3, 8},             // a large kind spills into the parameter
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " parameter " << c.parameter);
+        const uint32_t id = wl::MakeTimerID(c.kind, c.parameter);
+        EXPECT_EQ(c.id, id);
+        EXPECT_EQ(c.backKind, wl::TimerKind(id));
+        EXPECT_EQ(c.backParameter, wl::TimerParameter(id));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestChannel.h"
+#include "manager/ChannelManager.h"
+#include "support/ChildProcess.h"
+#include "support/HandleProbe.h"
+
+using wltest::ChildArg;
+using wltest::PumpFor;
+using wltest::PumpUntil;
+using wltest::RecordingHandler;
+using wltest::TestChannel;
+using wltest::UniqueName;
+using wltest::Widen;
+
+namespace {
+
+// Channel ids: every test opens its own, since one process opens an id once.
+enum : uint16_t {
+    kRouteChannel = 1,
+    kLockChannel,
+    kDisconnectChannel,
+    kTrimChannel,
+    kJoinChannel,
+    kNameChannel,
+    kTimerChannel,
+    kDeferChannel,
+    kDeferPacketChannel,
+};
+
+std::vector<uint8_t> Ints(std::initializer_list<int32_t> values) {
+    std::vector<uint8_t> bytes(values.size() * 4);
+    size_t at = 0;
+    for (int32_t v : values) {
+        std::memcpy(&bytes[at], &v, 4);
+        at += 4;
+    }
+    return bytes;
+}
+
+// A sending peer in a child process: its channel addresses group 1 to the
+// parent, whose IPC name comes as --peer=.
+struct Peer {
+    explicit Peer(int argc, wchar_t** argv, uint16_t channelID) {
+        channel.Init("peer", channelID);
+        channel.SetPeer(1, ChildArg(argc, argv, L"--peer="));
+    }
+    bool Send(const std::vector<uint8_t>& bytes) {
+        return channel.SendRequest(1, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+    TestChannel channel;
+};
+
+uint16_t ChannelArg(int argc, wchar_t** argv) {
+    return static_cast<uint16_t>(std::stoi("0" + ChildArg(argc, argv, L"--channel=")));
+}
+
+std::wstring PeerArgs(const TestChannel& parent, uint16_t channelID, const std::string& more = "") {
+    std::string args = "--peer=" + parent.GetIPCName() + " --channel=" + std::to_string(channelID);
+    if (!more.empty()) args += " " + more;
+    return Widen(args);
+}
+
+// Sends the routing cases of the Routing test to handler --dest=.
+WL_CHILD_MAIN(route_sender) {
+    Peer peer(argc, argv, ChannelArg(argc, argv));
+    const int32_t dest = std::stoi(ChildArg(argc, argv, L"--dest="));
+    const int32_t channel = static_cast<int32_t>(wltest::kChannelDest);
+    bool ok = true;
+    ok &= peer.Send(Ints({channel}));                          // 4 bytes: no header
+    ok &= peer.Send({1, 0, 0, 0, 1, 0, 0});                    // 7 bytes: no header
+    ok &= peer.Send(Ints({channel, 1, 4136, 77}));             // to the channel
+    ok &= peer.Send(Ints({dest, 1, 500, 1}));                  // to the handler
+    ok &= peer.Send(Ints({999999, 1, 501}));                   // no such handler
+    ok &= peer.Send(Ints({dest, 2, 502}));                     // no such group
+    ok &= peer.Send(Ints({dest, 1}));                          // header only
+    for (int32_t i = 0; i < 200; ++i) ok &= peer.Send(Ints({dest, 1, 600, i}));
+    return ok ? 0 : 1;
+}
+
+TEST(IPCChannel, RoutesEveryWaitingPacketByHeader) {
+    TestChannel parent;
+    parent.Init(UniqueName("rt"), kRouteChannel);
+    ASSERT_TRUE(parent.IsStarted());
+    ASSERT_NE(0u, parent.GetChannelHandle());
+    RecordingHandler handler(kRouteChannel, 1);
+    parent.AddHandler(&handler);
+
+    wltest::ChildProcess child;
+    ASSERT_TRUE(child.Start("route_sender",
+                            PeerArgs(parent, kRouteChannel,
+                                     "--dest=" + std::to_string(handler.GetID()))));
+    ASSERT_TRUE(PumpUntil([&] { return handler.received.size() >= 203; }, 20000));
+    EXPECT_EQ(0, child.Wait(10000));
+    PumpFor(100);
+
+    // Short packets reach nobody; the channel packet reaches only the channel.
+    ASSERT_EQ(1u, parent.channelPackets.size());
+    EXPECT_EQ(4136, parent.channelPackets[0].messageID);
+    EXPECT_EQ(1u, parent.channelPackets[0].groupID);
+    EXPECT_EQ(Ints({77}), parent.channelPackets[0].rest);
+
+    const uint32_t h = handler.GetID();
+    std::vector<std::pair<uint32_t, uint32_t>> finds = {{1, h}, {1, 999999}, {2, h}, {1, h}};
+    for (int i = 0; i < 200; ++i) finds.emplace_back(1, h);
+    EXPECT_EQ(finds, parent.findCalls);
+    EXPECT_FALSE(parent.HasGroup(2));
+
+    ASSERT_EQ(203u, handler.received.size());
+    EXPECT_EQ(500u, handler.received[0].messageID);
+    EXPECT_EQ(1, handler.received[0].value);
+    EXPECT_EQ(0u, handler.received[1].messageID);  // header only: no id to read
+    EXPECT_TRUE(handler.received[1].failed);
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(600u, handler.received[2 + i].messageID);
+        EXPECT_EQ(i, handler.received[2 + i].value) << "packets out of order";
+    }
+}
+
+WL_CHILD_MAIN(lock_sender) {
+    Peer peer(argc, argv, ChannelArg(argc, argv));
+    const int32_t dest = std::stoi(ChildArg(argc, argv, L"--dest="));
+    bool ok = peer.Send(Ints({static_cast<int32_t>(wltest::kChannelDest), 1, 4136}));
+    ok &= peer.Send(Ints({dest, 1, 510}));
+    return ok ? 0 : 1;
+}
+
+// Holds a channel's lock until the channel has consumed a channel packet,
+// then a little longer, noting what was dispatched meanwhile.
+struct LockHolder {
+    TestChannel* channel;
+    volatile LONG channelSeen = 0;
+    volatile LONG handlerSeen = 0;
+    HANDLE locked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool sawChannelWhileHeld = false;
+    bool sawHandlerWhileHeld = true;
+
+    static DWORD WINAPI Hold(void* argument) {
+        LockHolder* self = static_cast<LockHolder*>(argument);
+        self->channel->EnterLock();
+        SetEvent(self->locked);
+        const DWORD start = GetTickCount();
+        while (self->channelSeen == 0 && GetTickCount() - start < 10000) Sleep(5);
+        Sleep(300);  // time for the window thread to reach the handler packet
+        self->sawChannelWhileHeld = self->channelSeen != 0;
+        self->sawHandlerWhileHeld = self->handlerSeen != 0;
+        self->channel->LeaveLock();
+        return 0;
+    }
+};
+
+// While another thread holds the channel's lock, a channel-addressed packet
+// is still consumed and a handler-addressed one waits for the lock.
+TEST(IPCChannel, OnlyHandlerDispatchTakesTheLock) {
+    TestChannel parent;
+    parent.Init(UniqueName("lk"), kLockChannel);
+    RecordingHandler handler(kLockChannel, 1);
+    parent.AddHandler(&handler);
+    LockHolder holder;
+    holder.channel = &parent;
+    parent.onChannelPacket = [&](const TestChannel::ChannelPacket&) {
+        InterlockedExchange(&holder.channelSeen, 1);
+    };
+    handler.onMessage = [&](uint32_t, wl::SerializeStream&) {
+        InterlockedExchange(&holder.handlerSeen, 1);
+        return true;
+    };
+    HANDLE thread = CreateThread(nullptr, 0, &LockHolder::Hold, &holder, 0, nullptr);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(holder.locked, 5000));
+
+    wltest::ChildProcess child;
+    ASSERT_TRUE(child.Start("lock_sender", PeerArgs(parent, kLockChannel,
+                                                    "--dest=" + std::to_string(handler.GetID()))));
+    EXPECT_TRUE(PumpUntil([&] { return holder.handlerSeen != 0; }, 20000));
+    WaitForSingleObject(thread, 10000);
+    CloseHandle(thread);
+    CloseHandle(holder.locked);
+    EXPECT_TRUE(holder.sawChannelWhileHeld);
+    EXPECT_FALSE(holder.sawHandlerWhileHeld);
+    EXPECT_EQ(0, child.Wait(10000));
+}
+
+// A peer under a chosen IPC name: sends one packet so that the parent knows
+// it, then ends.
+WL_CHILD_MAIN(named_peer) {
+    const std::string name = ChildArg(argc, argv, L"--name=");
+    if (!IPCStartup(name.c_str())) return 2;
+    Peer peer(argc, argv, ChannelArg(argc, argv));
+    if (peer.channel.GetIPCName() != name) return 3;
+    return peer.Send(Ints({static_cast<int32_t>(wltest::kChannelDest), 1, 4136})) ? 0 : 1;
+}
+
+// Runs named peers one after another; each has sent its packet and ended when
+// this returns, and its disconnect has had time to be handled.
+void RunNamedPeers(TestChannel& parent, uint16_t channelID, const std::vector<std::string>& names) {
+    std::vector<std::unique_ptr<wltest::ChildProcess>> children;
+    for (const std::string& name : names) {
+        children.emplace_back(new wltest::ChildProcess());
+        ASSERT_TRUE(children.back()->Start("named_peer",
+                                           PeerArgs(parent, channelID, "--name=" + name)));
+    }
+    for (auto& child : children) {
+        for (DWORD waited = 0; waited < 20000 && child->Wait(0) == -1; waited += 20) PumpFor(20);
+        ASSERT_EQ(0, child->Wait(0));
+    }
+    PumpFor(600);
+}
+
+TEST(IPCChannel, ReportsARepeatedDisconnectOnce) {
+    TestChannel parent;
+    parent.Init(UniqueName("dc"), kDisconnectChannel);
+    const std::string name = UniqueName("dup");
+    RunNamedPeers(parent, kDisconnectChannel, {name});
+    EXPECT_EQ(std::vector<std::string>{name}, parent.disconnects);
+    RunNamedPeers(parent, kDisconnectChannel, {name});
+    EXPECT_EQ(2u, parent.channelPackets.size());  // the second peer was heard
+    EXPECT_EQ(std::vector<std::string>{name}, parent.disconnects);
+}
+
+TEST(IPCChannel, TrimsTheDisconnectListToTheNewestTen) {
+    TestChannel parent;
+    parent.Init(UniqueName("tr"), kTrimChannel);
+    std::vector<std::string> names;
+    for (int i = 0; i < 21; ++i) names.push_back(UniqueName("n"));
+    RunNamedPeers(parent, kTrimChannel, std::vector<std::string>(names.begin(), names.begin() + 20));
+    EXPECT_EQ(20u, parent.DisconnectedNames().size());
+    RunNamedPeers(parent, kTrimChannel, {names[20]});
+    ASSERT_EQ(21u, parent.disconnects.size());
+    const std::deque<std::string> kept(parent.disconnects.end() - 10, parent.disconnects.end());
+    EXPECT_EQ(kept, parent.DisconnectedNames());
+    EXPECT_EQ(names[20], parent.disconnects.back());
+
+    // A dropped name is reported again; a kept one is not.
+    const std::string dropped = parent.disconnects.front();
+    RunNamedPeers(parent, kTrimChannel, {dropped, names[20]});
+    ASSERT_EQ(22u, parent.disconnects.size());
+    EXPECT_EQ(dropped, parent.disconnects.back());
+}
+
+TEST(IPCChannel, DestructionJoinsAWaitingListenerWithinOneWait) {
+    // The first cycle may start the process's IPC instance; the second is
+    // the one measured.
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        const int handlesBefore = wltest::CountLiveHandles();
+        std::unique_ptr<TestChannel> channel(new TestChannel());
+        channel->Init(UniqueName("jn"), kJoinChannel);
+        ASSERT_TRUE(channel->ListenerStarted());
+        Sleep(200);  // the listener is inside a wait now
+        const DWORD start = GetTickCount();
+        channel.reset();
+        EXPECT_LT(GetTickCount() - start, 1500u) << "longer than one listener wait";
+        if (cycle == 1) {
+            EXPECT_EQ(handlesBefore, wltest::CountLiveHandles());
+        }
+    }
+}
+
+TEST(IPCChannel, ChannelsOfOneProcessShareTheIPCName) {
+    TestChannel a;
+    a.Init(UniqueName("na"), kNameChannel);
+    TestChannel b;
+    b.Init(UniqueName("nb"), kNameChannel + 100);
+    ASSERT_FALSE(a.GetIPCName().empty());
+    EXPECT_EQ(a.GetIPCName(), b.GetIPCName());
+    const std::string pid = "_" + std::to_string(GetCurrentProcessId());
+    EXPECT_EQ(pid, a.GetIPCName().substr(a.GetIPCName().size() - pid.size()));
+    EXPECT_NE(0u, b.GetChannelHandle());
+
+    // A second start-up changes nothing.
+    const TrelmChannel handle = a.GetChannelHandle();
+    const HWND window = a.GetWindow();
+    a.Startup();
+    EXPECT_EQ(handle, a.GetChannelHandle());
+    EXPECT_EQ(window, a.GetWindow());
+
+    // A send to a group that the channel does not know fails and creates none.
+    const std::vector<uint8_t> bytes = Ints({0, 77, 1});
+    EXPECT_FALSE(a.SendRequest(77, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    EXPECT_FALSE(a.HasGroup(77));
+    EXPECT_EQ("", a.GetPeerName(77));
+}
+
+// Timers and launch reports need only the window.
+TEST(IPCChannel, WindowMessagesReachTheirHandlers) {
+    TestChannel channel;
+    channel.Init(UniqueName("tm"), kTimerChannel);
+    ASSERT_NE(nullptr, channel.GetWindow());
+
+    channel.SetChannelTimer(101, 10, 7);
+    channel.SetChannelTimer(102, 10, 0x123456);
+    channel.SetChannelTimer(101, 10, 8);
+    channel.KillChannelTimer(101, 8);
+    channel.KillChannelTimer(103, 1);  // not armed: nothing
+    PumpFor(300);
+    std::vector<std::pair<uint32_t, uint32_t>> fired = channel.timers;
+    std::sort(fired.begin(), fired.end());
+    const std::vector<std::pair<uint32_t, uint32_t>> once = {{101, 7}, {102, 0x123456}};
+    EXPECT_EQ(once, fired) << "each timer fires once";
+
+    channel.timers.clear();
+    PostMessageW(channel.GetWindow(), WM_TIMER, 7 * 256 + 101, 0);
+    PostMessageW(channel.GetWindow(), wl::kMsgProcessCreated, 5, 0x1234);
+    PostMessageW(channel.GetWindow(), wl::kMsgProcessFailed, 6, 0);
+    PostMessageW(channel.GetWindow(), WM_USER + 77, 1, 1);  // not the channel's
+    PumpFor(50);
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{101, 7}}), channel.timers);
+    EXPECT_EQ((std::vector<std::pair<WPARAM, LPARAM>>{{5, 0x1234}}), channel.processCreated);
+    EXPECT_EQ((std::vector<std::pair<WPARAM, LPARAM>>{{6, 0}}), channel.processFailed);
+
+    // After the shutdown the window no longer reaches the channel.
+    const HWND window = channel.GetWindow();
+    channel.Shutdown();
+    EXPECT_EQ(nullptr, channel.GetWindow());
+    EXPECT_FALSE(IsWindow(window));
+}
+
+// DestroyChannel from inside the channel's own dispatch: the slot is empty at
+// once, the object goes only after the dispatch has returned.
+TEST(IPCChannel, DestroyFromItsOwnTimerIsDeferred) {
+    wl::ChannelManager& manager = wl::ChannelManager::Instance();
+    TestChannel* channel = new TestChannel();
+    channel->Init(UniqueName("df"), kDeferChannel);
+    ASSERT_TRUE(manager.AddChannel(kDeferChannel, channel));
+    bool destroyed = false;
+    bool destroyedInside = true;
+    bool slotEmptyInside = false;
+    bool result = false;
+    channel->destroyed = &destroyed;
+    channel->onTimer = [&](uint32_t, uint32_t) {
+        result = manager.DestroyChannel(kDeferChannel);
+        slotEmptyInside = manager.GetChannel(kDeferChannel) == nullptr;
+        destroyedInside = destroyed;
+        PumpFor(50);  // a nested loop dispatches nothing more to it
+    };
+    channel->SetChannelTimer(101, 10, 1);
+    channel->SetChannelTimer(101, 30, 2);
+    EXPECT_TRUE(PumpUntil([&] { return destroyed; }, 2000));
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(slotEmptyInside);
+    EXPECT_FALSE(destroyedInside);
+    EXPECT_FALSE(manager.DestroyChannel(kDeferChannel));
+}
+
+WL_CHILD_MAIN(defer_sender) {
+    Peer peer(argc, argv, ChannelArg(argc, argv));
+    const int32_t dest = std::stoi(ChildArg(argc, argv, L"--dest="));
+    bool ok = true;
+    for (int32_t id = 700; id < 705; ++id) ok &= peer.Send(Ints({dest, 1, id}));
+    return ok ? 0 : 1;
+}
+
+TEST(IPCChannel, DestroyFromAHandlerStopsTheDrainAndDefers) {
+    wl::ChannelManager& manager = wl::ChannelManager::Instance();
+    TestChannel* channel = new TestChannel();
+    channel->Init(UniqueName("dp"), kDeferPacketChannel);
+    ASSERT_TRUE(manager.AddChannel(kDeferPacketChannel, channel));
+    bool destroyed = false;
+    bool destroyedInside = true;
+    channel->destroyed = &destroyed;
+    RecordingHandler handler(kDeferPacketChannel, 1);
+    channel->AddHandler(&handler);
+    handler.onMessage = [&](uint32_t id, wl::SerializeStream&) {
+        if (id == 701) {
+            EXPECT_TRUE(manager.DestroyChannel(kDeferPacketChannel));
+            EXPECT_EQ(nullptr, handler.GetChannel());
+            destroyedInside = destroyed;
+        }
+        return true;
+    };
+    // Wait until all five are queued so that one drain meets them together.
+    const std::wstring args =
+        PeerArgs(*channel, kDeferPacketChannel, "--dest=" + std::to_string(handler.GetID()));
+    wltest::ChildProcess child;
+    ASSERT_TRUE(child.Start("defer_sender", args));
+    ASSERT_EQ(0, child.Wait(20000));
+    EXPECT_TRUE(PumpUntil([&] { return destroyed; }, 5000));
+    EXPECT_FALSE(destroyedInside);
+    ASSERT_GE(handler.received.size(), 2u);
+    EXPECT_EQ(701u, handler.received.back().messageID) << "dispatched after the destroy";
+}
+
+}  // namespace

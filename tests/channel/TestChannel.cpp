@@ -1,0 +1,150 @@
+#include "TestChannel.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "serialize/PacketFrame.h"
+#include "session/SessionHandler.h"
+
+namespace wltest {
+
+TestChannel::~TestChannel() {
+    if (onDestroy) onDestroy();
+    Shutdown();
+    if (destroyed != nullptr) *destroyed = true;
+}
+
+void TestChannel::Init(const std::string& name, uint16_t id) {
+    channelName = name;
+    channelID = id;
+    Startup();
+}
+
+void TestChannel::SetPeer(uint32_t groupID, const std::string& peerName) {
+    GroupMapGuard guard(*this);
+    groupMap[groupID].peerName = peerName;
+}
+
+void TestChannel::AddHandler(wl::SessionHandler* handler) {
+    EnterLock();
+    {
+        GroupMapGuard guard(*this);
+        groupMap[handler->GetGroupID()].handlerMap[handler->GetID()] = handler;
+    }
+    LeaveLock();
+}
+
+void TestChannel::DestroySession(uint32_t groupID, uint32_t id) {
+    EnterLock();
+    auto it = groupMap.find(groupID);
+    if (it != groupMap.end()) it->second.handlerMap.erase(id);
+    LeaveLock();
+}
+
+void TestChannel::OnTimer(uint32_t kind, uint32_t parameter) {
+    timers.emplace_back(kind, parameter);
+    if (onTimer) onTimer(kind, parameter);
+}
+
+void TestChannel::OnCreateProcessFinished(WPARAM word, LPARAM value) {
+    processCreated.emplace_back(word, value);
+}
+
+void TestChannel::OnCreateProcessFailed(WPARAM word, LPARAM value) {
+    processFailed.emplace_back(word, value);
+}
+
+void TestChannel::OnDisconnect(const char* peerName) {
+    disconnects.push_back(peerName);
+    for (auto& entry : groupMap) {
+        if (entry.second.peerName != peerName) continue;
+        const auto handlers = entry.second.handlerMap;
+        for (const auto& h : handlers) h.second->HandlePeerDisconnect();
+        break;
+    }
+}
+
+wl::SessionHandler* TestChannel::FindSessionHandler(uint32_t groupID, uint32_t destID) {
+    findCalls.emplace_back(groupID, destID);
+    auto group = groupMap.find(groupID);
+    if (group != groupMap.end()) {
+        auto it = group->second.handlerMap.find(destID);
+        if (it != group->second.handlerMap.end()) return it->second;
+    }
+    if (!createHandler) return nullptr;
+    wl::SessionHandler* made = createHandler(groupID, destID);
+    if (made != nullptr) AddHandler(made);
+    return made;
+}
+
+bool TestChannel::HandleChannelMessage(wl::SerializeStream& stream, uint32_t groupID,
+                                       uint32_t destID) {
+    if (destID != kChannelDest) return false;
+    ChannelPacket packet;
+    packet.groupID = groupID;
+    packet.messageID = wl::ReadInt32(stream);
+    const int32_t left = stream.GetRemaining();
+    if (left > 0) {
+        const uint8_t* bytes = stream.ReadSpan(left);
+        packet.rest.assign(bytes, bytes + left);
+    }
+    channelPackets.push_back(packet);
+    if (onChannelPacket) onChannelPacket(packet);
+    return true;
+}
+
+bool RecordingHandler::OnMessage(uint32_t messageID, wl::SerializeStream& stream) {
+    const bool wasInitialized = IsInitialized();
+    if (onMessage) {
+        received.push_back({messageID, 0, wasInitialized, stream.IsFailed()});
+        return onMessage(messageID, stream);
+    }
+    const int32_t value = stream.GetRemaining() >= 4 ? wl::ReadInt32(stream) : 0;
+    received.push_back({messageID, value, wasInitialized, stream.IsFailed()});
+    return true;
+}
+
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        if (done()) return true;
+        const DWORD elapsed = GetTickCount() - start;
+        if (elapsed >= timeoutMs) return done();
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, timeoutMs - elapsed, QS_ALLINPUT);
+    }
+}
+
+void PumpFor(DWORD ms) {
+    PumpUntil([] { return false; }, ms);
+}
+
+std::string UniqueName(const char* prefix) {
+    static LONG counter = 0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s%ld_%lu", prefix, InterlockedIncrement(&counter),
+                  static_cast<unsigned long>(GetCurrentProcessId()));
+    return buf;
+}
+
+std::string ChildArg(int argc, wchar_t** argv, const wchar_t* key) {
+    const size_t n = wcslen(key);
+    for (int i = 1; i < argc; ++i) {
+        if (wcsncmp(argv[i], key, n) == 0) {
+            std::string value;
+            for (const wchar_t* p = argv[i] + n; *p != 0; ++p) value.push_back(static_cast<char>(*p));
+            return value;
+        }
+    }
+    return std::string();
+}
+
+std::wstring Widen(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+}  // namespace wltest

@@ -1,0 +1,102 @@
+// A concrete channel for the core tests: records what the base hands to its
+// subclass, and routes packets to handlers the way the real channels do.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "channel/IPCChannel.h"
+#include "serialize/SerializeStream.h"
+#include "session/SessionHandler.h"
+
+namespace wltest {
+
+constexpr uint32_t kChannelDest = 16777216;
+
+class TestChannel : public wl::IPCChannel {
+public:
+    struct ChannelPacket {
+        uint32_t groupID;
+        int32_t messageID;
+        std::vector<uint8_t> rest;  // the bytes after the message id
+    };
+
+    TestChannel() = default;
+    ~TestChannel() override;
+
+    // channelName, channelID, then the base's start-up.
+    void Init(const std::string& name, uint16_t id);
+    void SetPeer(uint32_t groupID, const std::string& peerName);
+    void AddHandler(wl::SessionHandler* handler);
+    bool HasGroup(uint32_t groupID) const { return groupMap.count(groupID) != 0; }
+    bool ListenerStarted() const { return listener.IsStarted(); }
+    const std::deque<std::string>& DisconnectedNames() const { return disconnectedNames; }
+
+    void DestroySession(uint32_t groupID, uint32_t id) override;
+    void OnTimer(uint32_t kind, uint32_t parameter) override;
+    void OnCreateProcessFinished(WPARAM word, LPARAM value) override;
+    void OnCreateProcessFailed(WPARAM word, LPARAM value) override;
+    void OnDisconnect(const char* peerName) override;
+    wl::SessionHandler* FindSessionHandler(uint32_t groupID, uint32_t destID) override;
+    bool HandleChannelMessage(wl::SerializeStream& stream, uint32_t groupID,
+                              uint32_t destID) override;
+
+    // What arrived, in order.
+    std::vector<ChannelPacket> channelPackets;
+    std::vector<std::pair<uint32_t, uint32_t>> findCalls;  // (group, dest)
+    std::vector<std::string> disconnects;
+    std::vector<std::pair<uint32_t, uint32_t>> timers;  // (kind, parameter)
+    std::vector<std::pair<WPARAM, LPARAM>> processCreated;
+    std::vector<std::pair<WPARAM, LPARAM>> processFailed;
+
+    // Optional reactions, run after recording.
+    std::function<void(const ChannelPacket&)> onChannelPacket;
+    std::function<void(uint32_t kind, uint32_t parameter)> onTimer;
+    // Called when no handler has the destination; may create and register one.
+    std::function<wl::SessionHandler*(uint32_t groupID, uint32_t destID)> createHandler;
+    std::function<void()> onDestroy;
+    bool* destroyed = nullptr;
+};
+
+// A session handler that records what reaches its subclass face.
+class RecordingHandler : public wl::SessionHandler {
+public:
+    struct Received {
+        uint32_t messageID;
+        int32_t value;       // the first int32 after the id, 0 if none
+        bool initialized;    // IsInitialized() when it arrived
+        bool failed;         // the stream had failed after reading `value`
+    };
+
+    RecordingHandler(uint16_t channelID, uint32_t groupID)
+        : wl::SessionHandler(channelID, groupID, nullptr, nullptr, nullptr) {}
+
+    void EndSession() override { ++ended; }
+    bool OnMessage(uint32_t messageID, wl::SerializeStream& stream) override;
+    void OnPeerLost() override { ++peerLost; }
+
+    std::vector<Received> received;
+    std::function<bool(uint32_t messageID, wl::SerializeStream& stream)> onMessage;
+    int ended = 0;
+    int peerLost = 0;
+};
+
+// Runs this thread's message loop until `done` holds or `timeoutMs` passes;
+// returns `done()`.
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
+// Runs the message loop for `ms`.
+void PumpFor(DWORD ms);
+
+// A name unique to this process, short enough for an IPC name with "_pid".
+std::string UniqueName(const char* prefix);
+// Value of "--key=" among a child's arguments, or "".
+std::string ChildArg(int argc, wchar_t** argv, const wchar_t* key);
+std::wstring Widen(const std::string& text);
+
+}  // namespace wltest
