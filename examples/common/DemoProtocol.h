@@ -1,0 +1,82 @@
+// What the demo host and the demo worker say to each other, on top of the
+// library's own messages. Both sides include this header; everything is built
+// from the public serialize family.
+#pragma once
+
+#include <stdint.h>
+
+#include <workerlink.h>
+
+#include "DemoScheme.h"
+
+namespace demo {
+
+// Application message ids (the library keeps 4129..4138 for itself).
+constexpr uint32_t kFrameInfoID = 0x5001;    // W->H: int32 frame, uint64 QPC at render
+constexpr uint32_t kWorkerHelloID = 0x5002;  // W->H: uint32 worker process id
+constexpr uint32_t kFrameQueryID = 0x5003;   // H->W, synchronous: reply int32 frame
+// The library's "new picture of this size" message, sent by the worker.
+constexpr uint32_t kBitmapUpdateID = 4138;
+// The library's host-values message (SendHostValues), as the worker sees it:
+// panel index, colour scheme, frame interval in milliseconds.
+constexpr uint32_t kHostValuesID = 4132;
+
+// Largest picture a worker agrees to render; a bigger Resize is clamped.
+constexpr int32_t kMaxPictureSide = 4096;
+
+// A worker message with its id and the fields below it.
+class FrameInfoMessage : public IPCMessage {
+public:
+    FrameInfoMessage(int32_t frame, uint64_t renderedAt) : frame_(frame), renderedAt_(renderedAt) {}
+    bool Write(void* handle) override {
+        const unsigned int id = kFrameInfoID;
+        WriteSerialize(handle, id);
+        WriteSerialize(handle, frame_);
+        return WriteSerialize(handle, renderedAt_);
+    }
+
+private:
+    int32_t frame_;
+    uint64_t renderedAt_;  // QueryPerformanceCounter, which all processes share
+};
+
+class WorkerHelloMessage : public IPCMessage {
+public:
+    explicit WorkerHelloMessage(uint32_t processID) : processID_(processID) {}
+    bool Write(void* handle) override {
+        const unsigned int id = kWorkerHelloID;
+        WriteSerialize(handle, id);
+        return WriteSerialize(handle, processID_);
+    }
+
+private:
+    uint32_t processID_;
+};
+
+class FrameQueryMessage : public IPCMessage {
+public:
+    bool Write(void* handle) override {
+        const unsigned int id = kFrameQueryID;
+        return WriteSerialize(handle, id);
+    }
+};
+
+// The worker announces its shared bitmap and its size; the host stub then
+// copies the dirty rectangle out of it.
+class BitmapUpdateMessage : public IPCMessage {
+public:
+    BitmapUpdateMessage(int32_t width, int32_t height) {
+        size_.cx = width;
+        size_.cy = height;
+    }
+    bool Write(void* handle) override {
+        const unsigned int id = kBitmapUpdateID;
+        WriteSerialize(handle, id);
+        return WriteSerialize(handle, size_);
+    }
+
+private:
+    SIZE size_;
+};
+
+}  // namespace demo

@@ -1,0 +1,375 @@
+#include "Panel.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "DemoProtocol.h"
+
+namespace demo {
+namespace {
+
+// The library reports the first five losses of a stub's worker (and
+// relaunches it each time); a stub that has used them up is replaced.
+constexpr int kLossesReportedPerStub = 5;
+// A worker that shows no frame for this long is restarted.
+constexpr ULONGLONG kSilenceLimitMs = 8000;
+// How long the host waits for the answer to its once-a-second question.
+constexpr uint32_t kQueryWaitMs = 300;
+// Render-to-paint times outside this range are not believed.
+constexpr double kMaxLatencyMs = 10000;
+
+const wchar_t* const kSchemeNames[kSchemeCount] = {L"blue", L"orange"};
+const COLORREF kSchemeSwatch[kSchemeCount] = {RGB(70, 140, 255), RGB(255, 150, 40)};
+
+const COLORREF kPanelEmpty = RGB(34, 37, 46);
+const COLORREF kBanner = RGB(20, 22, 28);
+const COLORREF kTextBright = RGB(236, 239, 244);
+const COLORREF kTextDim = RGB(150, 158, 172);
+
+}  // namespace
+
+Panel::Panel(int index, unsigned int channelID, PanelSite* site, const std::wstring& workerExe,
+             int frameIntervalMs)
+    : index_(index),
+      channelID_(channelID),
+      site_(site),
+      workerExe_(workerExe),
+      frameIntervalMs_(frameIntervalMs),
+      scheme_(SchemeOfPanel(index)) {
+    callbacks_.OnReconnected = &OnReconnectedThunk;
+    callbacks_.OnDisconnected = &OnDisconnectedThunk;
+    callbacks_.OnInvalidate = &OnInvalidateThunk;
+    callbacks_.OnSessionMessage = &OnSessionMessageThunk;
+    callbacks_.OnBitmapSize = &OnBitmapSizeThunk;
+    callbacks_.GetCanvasSize = &GetCanvasSizeThunk;
+    callbacks_.GetBitmapFilter = &GetBitmapFilterThunk;
+    callbacks_.context = this;
+    QueryPerformanceFrequency(&qpcFrequency_);
+    windowStartTick_ = GetTickCount64();
+}
+
+Panel::~Panel() { Stop(); }
+
+bool Panel::Start() {
+    // Group = panel index: one worker process per panel.
+    funcs_ = CreateClientStub(channelID_, &callbacks_, static_cast<uint32_t>(index_), nullptr,
+                              workerExe_.c_str(), L"workerlink-demo");
+    if (!funcs_) return false;
+    lossesThisStub_ = 0;
+    state_ = State::Starting;
+    lastProgressTick_ = GetTickCount64();
+    framesSinceStart_ = 0;
+    SendSetup();
+    return true;
+}
+
+void Panel::Stop() {
+    if (!funcs_) return;
+    DestroyClientStub(funcs_);
+    funcs_ = nullptr;
+}
+
+// Tells a (new) worker who it is and how big to render. Both are queued by
+// the library until the handshake is done.
+void Panel::SendSetup() {
+    if (!funcs_) return;
+    funcs_->SendHostValues(funcs_->context, index_, scheme_, frameIntervalMs_);
+    sentSize_ = {};
+    FlushResize();
+}
+
+void Panel::SetBounds(const RECT& image, const RECT& status) {
+    image_ = image;
+    status_ = status;
+}
+
+void Panel::FlushResize() {
+    if (!funcs_) return;
+    LONG width = image_.right - image_.left;
+    LONG height = image_.bottom - image_.top;
+    if (width < 1 || height < 1) return;  // minimised: keep the last picture
+    if (width == sentSize_.cx && height == sentSize_.cy) return;
+    sentSize_ = {width, height};
+    funcs_->Resize(funcs_->context, width, height);
+}
+
+// --- Callbacks (the host's main thread, inside the library's dispatch) ------
+
+void WL_CALL Panel::OnReconnectedThunk(void* context) {
+    static_cast<Panel*>(context)->OnReconnected();
+}
+
+void WL_CALL Panel::OnDisconnectedThunk(void* context) {
+    // Automatic reconnection is on, so this is not expected; the once-a-second
+    // check restarts a panel that stays without frames.
+    Panel* self = static_cast<Panel*>(context);
+    ++self->lossesThisStub_;
+    self->state_ = State::Lost;
+    self->workerPid_ = 0;
+}
+
+void WL_CALL Panel::OnInvalidateThunk(void* context, const RECT* rect) {
+    if (rect) static_cast<Panel*>(context)->OnInvalidate(*rect);
+}
+
+bool WL_CALL Panel::OnSessionMessageThunk(void* context, uint32_t messageID, void* stream) {
+    return static_cast<Panel*>(context)->OnSessionMessage(messageID, stream);
+}
+
+void WL_CALL Panel::OnBitmapSizeThunk(void* context, const SIZE* size) {
+    if (size) static_cast<Panel*>(context)->pictureSize_ = *size;
+}
+
+void WL_CALL Panel::GetCanvasSizeThunk(void* context, SIZE* size) {
+    const Panel* self = static_cast<Panel*>(context);
+    size->cx = self->image_.right - self->image_.left;
+    size->cy = self->image_.bottom - self->image_.top;
+}
+
+bool WL_CALL Panel::GetBitmapFilterThunk(void*) { return true; }
+
+void Panel::OnReconnected() {
+    // The library has noticed the lost worker and is launching a new one; the
+    // new worker needs its set-up again.
+    ++lossesThisStub_;
+    ++totals_.reconnects;
+    state_ = State::Lost;
+    workerPid_ = 0;
+    lastProgressTick_ = GetTickCount64();
+    framesSinceStart_ = 0;
+    char text[96];
+    snprintf(text, sizeof text, "worker lost; relaunching (reconnect %d)", totals_.reconnects);
+    site_->ReportEvent(index_, text);
+    SendSetup();
+    site_->InvalidatePanel(index_, image_);
+}
+
+void Panel::OnInvalidate(const RECT& rect) {
+    if (state_ != State::Live) {
+        site_->ReportEvent(index_, state_ == State::Starting ? "first picture" : "pictures again");
+        site_->InvalidatePanel(index_, status_);
+    }
+    state_ = State::Live;
+    hasPicture_ = true;
+    lastProgressTick_ = GetTickCount64();
+    ++framesSinceStart_;
+    ++totals_.frames;
+    ++windowFrames_;
+    unpaintedFrame_ = true;
+
+    // The stub's rectangle is in picture coordinates; while a resize is on its
+    // way the picture is scaled, so repaint the whole panel.
+    RECT r = image_;
+    LONG width = image_.right - image_.left, height = image_.bottom - image_.top;
+    if (pictureSize_.cx == width && pictureSize_.cy == height) {
+        RECT local = {std::max<LONG>(0, rect.left), std::max<LONG>(0, rect.top),
+                      std::min<LONG>(width, rect.right), std::min<LONG>(height, rect.bottom)};
+        if (local.right <= local.left || local.bottom <= local.top) return;
+        OffsetRect(&local, image_.left, image_.top);
+        r = local;
+    }
+    site_->InvalidatePanel(index_, r);
+}
+
+bool Panel::OnSessionMessage(uint32_t messageID, void* stream) {
+    switch (messageID) {
+    case kFrameInfoID: {
+        int32_t frame = -1;
+        uint64_t renderedAt = 0;
+        ReadSerialize(stream, frame);
+        ReadSerialize(stream, renderedAt);
+        lastFrame_ = frame;
+        lastRenderedAt_ = renderedAt;
+        return true;
+    }
+    case kWorkerHelloID: {
+        uint32_t pid = 0;
+        ReadSerialize(stream, pid);
+        workerPid_ = pid;
+        char text[64];
+        snprintf(text, sizeof text, "worker process %lu connected", static_cast<unsigned long>(pid));
+        site_->ReportEvent(index_, text);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// --- Once a second -------------------------------------------------------------
+
+void Panel::OnSecond() {
+    ULONGLONG now = GetTickCount64();
+    double seconds = (now - windowStartTick_) / 1000.0;
+    if (seconds > 0) shownFps_ = windowFrames_ / seconds;
+    shownLatencyMs_ = windowLatencySamples_ ? windowLatencySumMs_ / windowLatencySamples_ : -1;
+    if (state_ == State::Live) totals_.seconds += seconds;
+    windowStartTick_ = now;
+    windowFrames_ = 0;
+    windowLatencySumMs_ = 0;
+    windowLatencySamples_ = 0;
+
+    if (state_ == State::Live) QueryFrame();
+
+    if (now - lastProgressTick_ > kSilenceLimitMs) Restart("no pictures for 8 s; restarting");
+    site_->InvalidatePanel(index_, status_);
+}
+
+void Panel::QueryFrame() {
+    if (!funcs_) return;
+    void* reply = CreateSerialize();
+    if (!reply) return;
+    FrameQueryMessage query;
+    if (funcs_->SendSync(funcs_->context, WL_MESSAGE_ARG(&query), kQueryWaitMs, reply)) {
+        int32_t frame = -1;
+        ReadSerialize(reply, frame);
+        askedFrame_ = frame;
+    }
+    DestroySerialize(reply);
+}
+
+// A worker that hangs, or that never came up, is ended or replaced; either
+// way the library launches a fresh one.
+void Panel::Restart(const char* why) {
+    site_->ReportEvent(index_, why);
+    lastProgressTick_ = GetTickCount64();
+    if (KillWorker()) return;
+    Stop();
+    ++totals_.reconnects;
+    Start();
+}
+
+bool Panel::IsOurWorker(HANDLE process) const {
+    // The pid came from the worker: make sure it names a demo worker and not
+    // some other process before ending it.
+    wchar_t path[MAX_PATH];
+    DWORD length = MAX_PATH;
+    if (!QueryFullProcessImageNameW(process, 0, path, &length)) return false;
+    const wchar_t* name = wcsrchr(path, L'\\');
+    name = name ? name + 1 : path;
+    wchar_t self[MAX_PATH];
+    DWORD selfLength = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    if (selfLength == 0 || selfLength >= MAX_PATH) return false;
+    wchar_t* slash = wcsrchr(self, L'\\');
+    if (!slash) return false;
+    std::wstring expected(self, slash + 1);
+    expected += workerExe_;
+    return _wcsicmp(path, expected.c_str()) == 0 && _wcsicmp(name, workerExe_.c_str()) == 0;
+}
+
+bool Panel::KillWorker() {
+    if (!funcs_ || workerPid_ == 0 || workerPid_ == GetCurrentProcessId()) return false;
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                 workerPid_);
+    if (!process) return false;
+    bool killed = false;
+    if (IsOurWorker(process)) {
+        // This loss would go unreported on a stub that has used up its
+        // reports: give the panel a fresh stub on the same worker first.
+        if (lossesThisStub_ >= kLossesReportedPerStub) {
+            Stop();
+            Start();
+        }
+        killed = TerminateProcess(process, 9) != FALSE;
+    }
+    CloseHandle(process);
+    if (killed) {
+        char text[64];
+        snprintf(text, sizeof text, "killed worker process %lu", static_cast<unsigned long>(workerPid_));
+        site_->ReportEvent(index_, text);
+        workerPid_ = 0;
+    }
+    return killed;
+}
+
+// --- Painting --------------------------------------------------------------------
+
+void Panel::Paint(HDC dc, HFONT font, HFONT bold) {
+    if (hasPicture_ && funcs_) {
+        funcs_->Draw(funcs_->context, dc, &image_);
+        if (unpaintedFrame_ && lastRenderedAt_ != 0 && qpcFrequency_.QuadPart > 0) {
+            LARGE_INTEGER now;
+            QueryPerformanceCounter(&now);
+            double ms = (static_cast<double>(now.QuadPart) - static_cast<double>(lastRenderedAt_)) *
+                        1000.0 / static_cast<double>(qpcFrequency_.QuadPart);
+            if (ms >= 0 && ms < kMaxLatencyMs) {
+                windowLatencySumMs_ += ms;
+                ++windowLatencySamples_;
+                totals_.latencySumMs += ms;
+                ++totals_.latencySamples;
+            }
+        }
+        unpaintedFrame_ = false;
+    }
+    if (!hasPicture_) {
+        PaintPlaceholder(dc, bold, L"starting worker\x2026", false);
+    } else if (state_ != State::Live) {
+        PaintPlaceholder(dc, bold, L"worker lost \x2014 relaunching\x2026", true);
+    }
+    PaintStatus(dc, font, bold);
+}
+
+void Panel::PaintPlaceholder(HDC dc, HFONT font, const wchar_t* text, bool overPicture) {
+    RECT area = image_;
+    if (overPicture) {
+        // A band across the last picture, which stays visible around it.
+        LONG middle = (image_.top + image_.bottom) / 2;
+        area.top = std::max(image_.top, middle - 22);
+        area.bottom = std::min(image_.bottom, middle + 22);
+    }
+    HBRUSH brush = CreateSolidBrush(overPicture ? kBanner : kPanelEmpty);
+    FillRect(dc, &area, brush);
+    DeleteObject(brush);
+    HGDIOBJ old = SelectObject(dc, font);
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, kTextBright);
+    DrawTextW(dc, text, -1, &area, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+    SelectObject(dc, old);
+}
+
+void Panel::PaintStatus(HDC dc, HFONT font, HFONT bold) {
+    RECT r = status_;
+    SetBkMode(dc, TRANSPARENT);
+
+    // Colour swatch of the scheme.
+    RECT swatch = {r.left, r.top + 8, r.left + 10, r.top + 18};
+    HBRUSH brush = CreateSolidBrush(kSchemeSwatch[scheme_]);
+    FillRect(dc, &swatch, brush);
+    DeleteObject(brush);
+
+    wchar_t line[160];
+    RECT text = {r.left + 16, r.top + 4, r.right, r.top + 22};
+    HGDIOBJ old = SelectObject(dc, bold);
+    SetTextColor(dc, kTextBright);
+    wchar_t pid[32] = L"\x2014";
+    if (workerPid_) _snwprintf(pid, 31, L"%lu", static_cast<unsigned long>(workerPid_));
+    _snwprintf(line, 159, L"Worker %d (%ls)   pid %ls   frame %ld   asked: %ld", index_,
+               kSchemeNames[scheme_], pid, static_cast<long>(lastFrame_ < 0 ? 0 : lastFrame_),
+               static_cast<long>(askedFrame_ < 0 ? 0 : askedFrame_));
+    line[159] = 0;
+    DrawTextW(dc, line, -1, &text, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+
+    SelectObject(dc, font);
+    SetTextColor(dc, kTextDim);
+    text.top += 18;
+    text.bottom += 18;
+    wchar_t latency[32] = L"\x2014";
+    if (shownLatencyMs_ >= 0) _snwprintf(latency, 31, L"%.1f ms", shownLatencyMs_);
+    _snwprintf(line, 159, L"%.1f fps   render\x2192paint %ls   reconnects %d", shownFps_, latency,
+               totals_.reconnects);
+    line[159] = 0;
+    DrawTextW(dc, line, -1, &text, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+    SelectObject(dc, old);
+}
+
+std::string Panel::Summary() const {
+    char text[160];
+    double fps = totals_.seconds > 0 ? totals_.frames / totals_.seconds : 0;
+    double latency = totals_.latencySamples ? totals_.latencySumMs / totals_.latencySamples : 0;
+    snprintf(text, sizeof text, "frames=%lld fps=%.1f latency_ms=%.2f reconnects=%d",
+             static_cast<long long>(totals_.frames), fps, latency, totals_.reconnects);
+    return text;
+}
+
+}  // namespace demo
