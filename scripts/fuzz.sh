@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Fuzzes the portable core natively: clang's libFuzzer with AddressSanitizer
+# and UndefinedBehaviorSanitizer, 32-bit like the DLL. Installs what it needs.
+#
+#   scripts/fuzz.sh --smoke          every target for 25 s (CI-sized: under 3 minutes)
+#   scripts/fuzz.sh --long [SECONDS] every target for SECONDS (default 1800)
+#   scripts/fuzz.sh --replay         only the kept regression inputs and the seeds
+#
+# Before any fuzzing, every input under fuzz/regressions/<target>/ is replayed
+# and must pass. A crash leaves its input under $WL_FUZZ_BUILD/artifacts/ and
+# makes the script exit non-zero; keep it in fuzz/regressions/<target>/ once
+# the fault is fixed. The working corpus stays in $WL_FUZZ_BUILD/corpus/
+# between runs. The summary lists the executions per target.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${WL_FUZZ_BUILD:-$root/build-fuzz}"
+
+mode="${1:---smoke}"
+case "$mode" in
+  --smoke) seconds=25 ;;
+  --long) seconds="${2:-1800}" ;;
+  --replay) seconds=0 ;;
+  *) echo "usage: $0 [--smoke | --long [SECONDS] | --replay]" >&2; exit 2 ;;
+esac
+
+# --- tools -----------------------------------------------------------------
+packages=(clang libclang-rt-14-dev libc6-dev-i386 lib32stdc++-12-dev cmake make)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "fuzz: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
+    --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# 32-bit needs clang's i386 fuzzer and sanitizer runtimes (libclang-rt-14-dev
+# ships them); without them the targets are built for x86_64 instead.
+m32=ON
+rt="$(clang -print-resource-dir)/lib/linux"
+for lib in fuzzer asan ubsan_standalone; do
+  if [ ! -f "$rt/libclang_rt.$lib-i386.a" ]; then
+    echo "fuzz: $rt/libclang_rt.$lib-i386.a is missing: building x86_64 (size_t is 64-bit there)"
+    m32=OFF
+    break
+  fi
+done
+
+# --- build -----------------------------------------------------------------
+CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build/native" -DWL_FUZZ_M32=$m32 >/dev/null
+cmake --build "$build/native" -j"$(nproc)" >/dev/null
+mapfile -t targets < <(grep -v '^$' "$build/native/targets.txt")
+
+# Seeds are made afresh by the library's own writers on every run.
+rm -rf "$build/seeds"
+"$build/native/make_seeds" "$build/seeds"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+# --- replay ----------------------------------------------------------------
+status=0
+for t in "${targets[@]}"; do
+  name="${t%_fuzzer}"
+  inputs=()
+  for dir in "$root/fuzz/regressions/$name" "$build/seeds/$name"; do
+    [ -d "$dir" ] && while IFS= read -r -d '' f; do inputs+=("$f"); done \
+      < <(find "$dir" -type f -print0 | sort -z)
+  done
+  [ "${#inputs[@]}" -eq 0 ] && continue
+  if "$build/native/$t" -runs=1 "${inputs[@]}" >"$build/replay-$name.log" 2>&1; then
+    echo "fuzz: $t replayed ${#inputs[@]} kept inputs and seeds"
+  else
+    echo "fuzz: $t FAILED on a kept input (see $build/replay-$name.log)"
+    status=1
+  fi
+done
+[ "$seconds" -eq 0 ] && exit $status
+
+# --- fuzz ------------------------------------------------------------------
+summary=()
+for t in "${targets[@]}"; do
+  name="${t%_fuzzer}"
+  corpus="$build/corpus/$name"
+  artifacts="$build/artifacts/$name"
+  mkdir -p "$corpus" "$artifacts"
+  extra=("$build/seeds/$name")
+  [ -d "$root/fuzz/regressions/$name" ] && extra+=("$root/fuzz/regressions/$name")
+  log="$build/fuzz-$name.log"
+  set +e
+  "$build/native/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "${extra[@]}" >"$log" 2>&1
+  rc=$?
+  set -e
+  execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
+  if [ $rc -eq 0 ]; then
+    result="ok"
+  else
+    result="CRASH (rc $rc, $log, input in $artifacts/)"
+    status=1
+  fi
+  summary+=("$(printf '%-16s %12s execs  %5ss  %6s corpus  %s' "$t" "${execs:-?}" "$seconds" \
+    "$(find "$corpus" -type f | wc -l)" "$result")")
+done
+
+if [ $m32 = ON ]; then arch=i386; else arch=x86_64; fi
+echo "fuzz: $(date -u +%Y-%m-%dT%H:%MZ), targets built for $arch, host $(uname -m) with $(nproc) cores"
+printf '  %s\n' "${summary[@]}"
+exit $status
