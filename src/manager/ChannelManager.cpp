@@ -23,10 +23,14 @@ ChannelManager& ChannelManager::Instance() {
 }
 
 void ChannelManager::DestroyInstance() {
-    ChannelManager* current = static_cast<ChannelManager*>(
-        InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&instance), nullptr));
+    ChannelManager* current = instance;
+    if (current == nullptr) return;
     IPCChannel::SetUnloading(true);
+    // The manager stays reachable while its channels go: their teardown
+    // (ending sessions) looks channels up and must find the emptied slots,
+    // not make a second manager.
     delete current;
+    instance = nullptr;
     IPCChannel::UnregisterWindowClass();
     IPCChannel::SetUnloading(false);
 }

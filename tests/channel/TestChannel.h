@@ -80,6 +80,8 @@ public:
     void EndSession() override { ++ended; }
     bool OnMessage(uint32_t messageID, wl::SerializeStream& stream) override;
     void OnPeerLost() override { ++peerLost; }
+    bool InSyncRequest() const { return inSyncRequest; }
+    bool RequestPending() const { return requestPending; }
 
     std::vector<Received> received;
     std::function<bool(uint32_t messageID, wl::SerializeStream& stream)> onMessage;

@@ -1,0 +1,152 @@
+// The library's unload runs under the loader lock with channels still alive:
+// it must finish (never wait without a time-out there), destroy the channels
+// in slot order, and leave the process able to load the library again.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "TestChannel.h"
+#include "support/ChildProcess.h"
+
+using wltest::ChildArg;
+using wltest::PumpFor;
+
+namespace {
+
+using ProbeCreate = bool(__cdecl*)(unsigned, const char*, void(__cdecl*)(unsigned));
+using CreateClientChannelFn = bool(__cdecl*)(const char*, unsigned);
+using CreateServerChannelFn = bool(__cdecl*)(const char*, unsigned, void*);
+
+template <typename F>
+F Proc(HMODULE dll, const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+}
+
+// Destruction order, also written to the file named by --log= (the only
+// record that survives a destruction at process exit).
+std::vector<unsigned> destroyedOrder;
+HANDLE logFile = INVALID_HANDLE_VALUE;
+
+void __cdecl OnDestroyed(unsigned id) {
+    destroyedOrder.push_back(id);
+    if (logFile != INVALID_HANDLE_VALUE) {
+        const char digit[2] = {static_cast<char>('0' + id % 10), ' '};
+        DWORD written = 0;
+        WriteFile(logFile, digit, 2, &written, nullptr);
+    }
+}
+
+HMODULE LoadProbe() {
+    return LoadLibraryW((wltest::SelfDir() + L"UnloadProbe.dll").c_str());
+}
+
+bool CreateProbeChannels(HMODULE dll) {
+    ProbeCreate create = Proc<ProbeCreate>(dll, "ProbeCreateChannel");
+    return create != nullptr && create(7, "ul", &OnDestroyed) && create(3, "ul", &OnDestroyed);
+}
+
+// Load, start two channels, unload; twice, so that the second load finds a
+// process in which the first left nothing behind (its window class above all).
+WL_CHILD_MAIN(unload_probe) {
+    for (int round = 0; round < 2; ++round) {
+        HMODULE dll = LoadProbe();
+        if (dll == nullptr) return 2;
+        if (!CreateProbeChannels(dll)) return 3;
+        PumpFor(200);  // the listeners are inside their waits
+        destroyedOrder.clear();
+        const DWORD start = GetTickCount();
+        if (!FreeLibrary(dll)) return 4;
+        const DWORD elapsed = GetTickCount() - start;
+        fprintf(stderr, "unload with two live channels: %lu ms\n", elapsed);
+        if (destroyedOrder != std::vector<unsigned>{3, 7}) return 5;
+    }
+    return 0;
+}
+
+WL_CHILD_MAIN(exit_with_channels) {
+    logFile = CreateFileW(wltest::Widen(ChildArg(argc, argv, L"--log=")).c_str(), GENERIC_WRITE,
+                          0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HMODULE dll = LoadProbe();
+    if (dll == nullptr || !CreateProbeChannels(dll)) return 2;
+    PumpFor(200);
+    return 0;  // the process ends with both channels alive
+}
+
+std::string TempLogPath() {
+    char dir[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, dir);
+    return std::string(dir) + "wl_unload_" + std::to_string(GetCurrentProcessId()) + ".log";
+}
+
+std::string ReadAll(const std::string& path) {
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (f == INVALID_HANDLE_VALUE) return "<missing>";
+    char buf[256] = {};
+    DWORD read = 0;
+    ReadFile(f, buf, sizeof buf - 1, &read, nullptr);
+    CloseHandle(f);
+    return std::string(buf, read);
+}
+
+TEST(Unload, FreeLibraryWithLiveChannelsFinishesAndReloads) {
+    wltest::ChildProcess child;
+    ASSERT_TRUE(child.Start("unload_probe"));
+    EXPECT_EQ(0, child.Wait(30000));
+}
+
+TEST(Unload, ProcessExitWithLiveChannelsFinishes) {
+    const std::string log = TempLogPath();
+    wltest::ChildProcess child;
+    ASSERT_TRUE(child.Start("exit_with_channels", wltest::Widen("--log=" + log)));
+    EXPECT_EQ(0, child.Wait(30000));
+    EXPECT_EQ("3 7 ", ReadAll(log));
+    DeleteFileA(log.c_str());
+}
+
+// The same through the product DLL and its exports.
+HMODULE LoadWorkerlink(CreateClientChannelFn* client, CreateServerChannelFn* server) {
+    HMODULE dll = LoadLibraryW((wltest::SelfDir() + L"workerlink.dll").c_str());
+    if (dll == nullptr) return nullptr;
+    *client = Proc<CreateClientChannelFn>(dll, "CreateClientChannel");
+    *server = Proc<CreateServerChannelFn>(dll, "CreateServerChannel");
+    if (*client == nullptr || *server == nullptr) {
+        FreeLibrary(dll);
+        return nullptr;
+    }
+    return dll;
+}
+
+WL_CHILD_MAIN(unload_workerlink) {
+    const bool exitWithChannels = !ChildArg(argc, argv, L"--exit=").empty();
+    for (int round = 0; round < 2; ++round) {
+        CreateClientChannelFn client = nullptr;
+        CreateServerChannelFn server = nullptr;
+        HMODULE dll = LoadWorkerlink(&client, &server);
+        if (dll == nullptr) return 2;
+        if (!client("ulh", 3) || !server("ulw", 7, nullptr)) return 3;
+        PumpFor(200);
+        if (exitWithChannels) return 0;
+        if (!FreeLibrary(dll)) return 4;
+    }
+    return 0;
+}
+
+TEST(Unload, WorkerlinkDllUnloadsAndExitsWithLiveChannels) {
+    CreateClientChannelFn client = nullptr;
+    CreateServerChannelFn server = nullptr;
+    HMODULE dll = LoadWorkerlink(&client, &server);
+    if (dll == nullptr) GTEST_SKIP() << "workerlink.dll with the channel exports is not built";
+    FreeLibrary(dll);
+    for (const char* mode : {"", "--exit=1"}) {
+        SCOPED_TRACE(mode);
+        wltest::ChildProcess child;
+        ASSERT_TRUE(child.Start("unload_workerlink", wltest::Widen(mode)));
+        EXPECT_EQ(0, child.Wait(30000));
+    }
+}
+
+}  // namespace
