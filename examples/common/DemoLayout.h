@@ -11,6 +11,9 @@ namespace demo {
 
 constexpr int kPanelCount = 2;
 
+// Behind the panels and their status lines.
+const COLORREF kWindowBackground = RGB(18, 20, 26);
+
 // Default size of the window's client area and of a headless snapshot.
 constexpr int kDefaultWidth = 1000;
 constexpr int kDefaultHeight = 580;

@@ -23,7 +23,6 @@ constexpr UINT kComposeMessage = WM_APP + 1;
 // Pictures a relaunched worker must show before a headless run may end.
 constexpr int64_t kFramesAfterRelaunch = 10;
 
-const COLORREF kBackground = RGB(18, 20, 26);
 const COLORREF kTitle = RGB(236, 239, 244);
 const COLORREF kHint = RGB(120, 128, 142);
 
@@ -225,7 +224,7 @@ void HostApp::ReleaseBackBuffer() {
 void HostApp::Compose(const RECT* clip) {
     if (!backDc_) return;
     RECT all = {0, 0, backWidth_, backHeight_};
-    HBRUSH background = CreateSolidBrush(kBackground);
+    HBRUSH background = CreateSolidBrush(kWindowBackground);
     FillRect(backDc_, clip ? clip : &all, background);
     DeleteObject(background);
 

@@ -58,6 +58,7 @@ bool Panel::Start() {
     if (!funcs_) return false;
     lossesThisStub_ = 0;
     state_ = State::Starting;
+    hasPicture_ = false;  // the new stub has no picture of its own yet
     lastProgressTick_ = GetTickCount64();
     framesSinceStart_ = 0;
     SendSetup();
@@ -330,6 +331,10 @@ void Panel::PaintPlaceholder(HDC dc, HFONT font, const wchar_t* text, bool overP
 
 void Panel::PaintStatus(HDC dc, HFONT font, HFONT bold) {
     RECT r = status_;
+    // Only part of the window may have been cleared for this paint.
+    HBRUSH background = CreateSolidBrush(kWindowBackground);
+    FillRect(dc, &r, background);
+    DeleteObject(background);
     SetBkMode(dc, TRANSPARENT);
 
     // Colour swatch of the scheme.
