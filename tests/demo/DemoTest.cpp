@@ -1,0 +1,225 @@
+// The demo as a user first runs it: demo_host --headless with two real
+// worker processes, the orange one killed along the way. Checks what the
+// host reports and what its snapshot shows.
+#include <windows.h>
+#include <objbase.h>
+#include <wincodec.h>
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "DemoLayout.h"
+#include "support/ChildProcess.h"
+
+namespace {
+
+struct RunResult {
+    int exitCode = -1;
+    std::string output;
+};
+
+// Runs a command line with its output captured; kills it after `timeoutMs`.
+RunResult RunCaptured(const std::wstring& commandLine, DWORD timeoutMs) {
+    RunResult result;
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return result;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = writeEnd;
+    si.hStdError = writeEnd;
+    PROCESS_INFORMATION pi = {};
+    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+    line.push_back(0);
+    BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                  nullptr, &si, &pi);
+    CloseHandle(writeEnd);
+    if (!started) {
+        CloseHandle(readEnd);
+        return result;
+    }
+    CloseHandle(pi.hThread);
+
+    // Drain the pipe while waiting, so a chatty child never blocks on it.
+    auto drain = [&] {
+        DWORD available = 0;
+        while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available) {
+            char buffer[4096];
+            DWORD got = 0;
+            if (!ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
+            result.output.append(buffer, got);
+        }
+    };
+    ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    bool exited = false;
+    while (!exited && GetTickCount64() < deadline) {
+        exited = WaitForSingleObject(pi.hProcess, 50) == WAIT_OBJECT_0;
+        drain();
+    }
+    if (exited) {
+        DWORD code = 0;
+        GetExitCodeProcess(pi.hProcess, &code);
+        result.exitCode = static_cast<int>(code);
+    } else {
+        TerminateProcess(pi.hProcess, 99);
+        WaitForSingleObject(pi.hProcess, 5000);
+        result.output += "\n[test: killed after the time-out]\n";
+    }
+    drain();
+    CloseHandle(pi.hProcess);
+    CloseHandle(readEnd);
+    return result;
+}
+
+struct WorkerResult {
+    long long frames = -1;
+    double fps = -1;
+    double latencyMs = -1;
+    int reconnects = -1;
+};
+
+// Reads the "result: worker N: frames=.. fps=.. latency_ms=.. reconnects=.."
+// line of one worker.
+bool ParseWorker(const std::string& output, int index, WorkerResult* out) {
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "result: worker %d: ", index);
+    size_t at = output.find(prefix);
+    if (at == std::string::npos) return false;
+    return sscanf(output.c_str() + at + strlen(prefix),
+                  "frames=%lld fps=%lf latency_ms=%lf reconnects=%d", &out->frames, &out->fps,
+                  &out->latencyMs, &out->reconnects) == 4;
+}
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<BYTE> bgra;  // top row first
+    const BYTE* At(int x, int y) const {
+        return &bgra[(static_cast<size_t>(y) * width + x) * 4];
+    }
+};
+
+bool LoadPng(const std::wstring& path, Image* image) {
+    IWICImagingFactory* factory = nullptr;
+    IWICBitmapDecoder* decoder = nullptr;
+    IWICBitmapFrameDecode* frame = nullptr;
+    IWICBitmapSource* converted = nullptr;
+    bool ok = false;
+    UINT width = 0, height = 0;
+    if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IWICImagingFactory, reinterpret_cast<void**>(&factory))) &&
+        SUCCEEDED(factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ,
+                                                     WICDecodeMetadataCacheOnDemand, &decoder)) &&
+        SUCCEEDED(decoder->GetFrame(0, &frame)) &&
+        SUCCEEDED(WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, frame, &converted)) &&
+        SUCCEEDED(converted->GetSize(&width, &height)) && width > 0 && height > 0) {
+        image->width = static_cast<int>(width);
+        image->height = static_cast<int>(height);
+        image->bgra.resize(static_cast<size_t>(width) * height * 4);
+        ok = SUCCEEDED(converted->CopyPixels(nullptr, width * 4,
+                                             static_cast<UINT>(image->bgra.size()),
+                                             image->bgra.data()));
+    }
+    if (converted) converted->Release();
+    if (frame) frame->Release();
+    if (decoder) decoder->Release();
+    if (factory) factory->Release();
+    return ok;
+}
+
+// Share of a grid of points inside the panel's picture that carry the
+// panel's colour scheme. The ball covers a few of them at most.
+double SchemeShare(const Image& image, const RECT& panel, demo::Scheme scheme) {
+    const int columns = 16, rows = 10, inset = 6;
+    int matched = 0;
+    for (int j = 0; j < rows; ++j) {
+        for (int i = 0; i < columns; ++i) {
+            int x = panel.left + inset + (panel.right - panel.left - 2 * inset) * i / (columns - 1);
+            int y = panel.top + inset + (panel.bottom - panel.top - 2 * inset) * j / (rows - 1);
+            const BYTE* p = image.At(x, y);
+            if (demo::MatchesScheme(p[2], p[1], p[0], scheme)) ++matched;
+        }
+    }
+    return static_cast<double>(matched) / (columns * rows);
+}
+
+class DemoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        wchar_t temp[MAX_PATH];
+        ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+        wchar_t name[64];
+        _snwprintf(name, 63, L"wl-demo-%lu-%d.png", GetCurrentProcessId(), ++counter_);
+        name[63] = 0;
+        snapshot_ = std::wstring(temp) + name;
+    }
+    void TearDown() override {
+        DeleteFileW(snapshot_.c_str());
+        CoUninitialize();
+    }
+
+    RunResult RunHost(const std::wstring& args) {
+        std::wstring line = L"\"" + wltest::SelfDir() + L"demo_host.exe\" --headless " + args +
+                            L" --snapshot \"" + snapshot_ + L"\"";
+        return RunCaptured(line, 200000);
+    }
+
+    std::wstring snapshot_;
+    static int counter_;
+};
+
+int DemoTest::counter_ = 0;
+
+TEST_F(DemoTest, HeadlessRunShowsBothWorkersAndRelaunchesTheKilledOne) {
+    RunResult run = RunHost(L"--frames 40 --kill-after-frames 15 --timeout 60");
+    ASSERT_EQ(0, run.exitCode) << run.output;
+
+    WorkerResult blue, orange;
+    ASSERT_TRUE(ParseWorker(run.output, 0, &blue)) << run.output;
+    ASSERT_TRUE(ParseWorker(run.output, 1, &orange)) << run.output;
+    EXPECT_GE(blue.frames, 40) << run.output;
+    EXPECT_GE(orange.frames, 40) << run.output;
+    EXPECT_EQ(0, blue.reconnects) << "only the orange worker was killed\n" << run.output;
+    EXPECT_GE(orange.reconnects, 1) << run.output;
+    EXPECT_GT(blue.latencyMs, 0) << run.output;
+
+    Image image;
+    ASSERT_TRUE(LoadPng(snapshot_, &image));
+    ASSERT_EQ(demo::kDefaultWidth, image.width);
+    ASSERT_EQ(demo::kDefaultHeight, image.height);
+    demo::Layout layout = demo::ComputeLayout(image.width, image.height);
+    // Each worker's colours fill its own panel, and only its own.
+    EXPECT_GE(SchemeShare(image, layout.image[0], demo::kSchemeBlue), 0.9);
+    EXPECT_GE(SchemeShare(image, layout.image[1], demo::kSchemeOrange), 0.9);
+    EXPECT_EQ(0.0, SchemeShare(image, layout.image[0], demo::kSchemeOrange));
+    EXPECT_EQ(0.0, SchemeShare(image, layout.image[1], demo::kSchemeBlue));
+}
+
+// The library reports only the first few losses of a stub's worker; the host
+// must keep its panel alive past them.
+TEST_F(DemoTest, PanelSurvivesMoreKillsThanTheLibraryReportsPerStub) {
+    RunResult run = RunHost(L"--frames 20 --kill-after-frames 5 --kills 7 --timeout 90");
+    ASSERT_EQ(0, run.exitCode) << run.output;
+
+    WorkerResult blue, orange;
+    ASSERT_TRUE(ParseWorker(run.output, 0, &blue)) << run.output;
+    ASSERT_TRUE(ParseWorker(run.output, 1, &orange)) << run.output;
+    EXPECT_EQ(0, blue.reconnects) << run.output;
+    EXPECT_GE(orange.reconnects, 7) << run.output;
+
+    Image image;
+    ASSERT_TRUE(LoadPng(snapshot_, &image));
+    demo::Layout layout = demo::ComputeLayout(image.width, image.height);
+    EXPECT_GE(SchemeShare(image, layout.image[1], demo::kSchemeOrange), 0.9);
+}
+
+}  // namespace
