@@ -1,9 +1,31 @@
 /* The session tables between the library and the applications.
  *
- * Every function takes the table's `context` as its first argument and
- * returns false at once when it is NULL. A message argument is the address
- * just past the message object's IPCMessage part (use WL_MESSAGE_ARG in C++).
- * Streams are serialize handles (workerlink/serialize.h).
+ * The host gets a ClientStubFuncs table from CreateClientStub and gives the
+ * stub its ClientStubCallbacks; the worker's ServerStubFactory gets a
+ * ServerStubFuncs table for each session the host opens and returns its
+ * ServerSessionCallbacks. All members are cdecl. Every table function takes
+ * the table's `context` as its first argument and returns false at once when
+ * it is NULL.
+ *
+ * Message arguments: a `message` argument is not the IPCMessage pointer but
+ * the address 4 bytes into the message object, just past its IPCMessage part
+ * (the one vtable pointer); the stub steps back by those 4 bytes to reach the
+ * object whose Write it calls. NULL stays NULL and the call fails. In C++ pass
+ * WlMessageArg(&message) (or WL_MESSAGE_ARG from workerlink/serialize.h).
+ *
+ * Streams (`reply`, `body`, the callbacks' `stream`) are serialize handles
+ * (workerlink/serialize.h). A stream that the library passes to a callback is
+ * valid only during that call.
+ *
+ * Ending a session from inside its own callback is allowed and deferred:
+ * DestroyClientStub called from any of the stub's ClientStubCallbacks (or
+ * from GetCanvasSize inside Draw), and Close called from the stub's
+ * OnSessionMessage or OnResize, end the session at once (no further callback
+ * runs, the table's context becomes NULL so later calls through it fail) and
+ * free the stub when the outermost callback returns. Release is then called
+ * after that callback has returned. Close called from inside the factory
+ * declines the session: Release follows right after the factory returns, and
+ * the stub drops every message until the host ends the session.
  */
 #ifndef WORKERLINK_STUBS_H
 #define WORKERLINK_STUBS_H
@@ -19,28 +41,56 @@
 
 /* --- Host side --------------------------------------------------------- */
 
-/* What the host calls on its stub; returned by CreateClientStub. */
+/* What the host calls on its stub; returned by CreateClientStub, owned by the
+ * stub (freed by DestroyClientStub). */
 typedef struct ClientStubFuncs {
+    /* One-way request. Before the handshake it is queued (false is returned)
+     * and sent, in order, once the session is up. Any thread. */
     bool(WL_CALL* Send)(void* context, void* message);
+    /* Synchronous request: blocks until the worker's Respond, at most `wait`
+     * ms (0xFFFFFFFF: no limit), and appends the answer to `reply`. False
+     * before the handshake, during another SendSync of this stub, on
+     * time-out, on loss of the worker, and for a NULL `reply`. Any thread. */
     bool(WL_CALL* SendSync)(void* context, void* message, uint32_t wait, void* reply);
+    /* Answers the worker's synchronous request being (or last) handled. */
     bool(WL_CALL* Respond)(void* context, void* body);
+    /* The memory bitmap (a Vaskel32 bitmap) with the latest pixels; left
+     * untouched before the first picture. Owned by the stub; replaced when
+     * the size changes. True. */
     bool(WL_CALL* GetBitmap)(void* context, uint32_t* bitmap);
+    /* Draws the pixels into `dest` of a GDI device context, cut to the size
+     * that GetCanvasSize gives. False without callbacks or `dest`. On the
+     * channel's thread. */
     bool(WL_CALL* Draw)(void* context, HDC target, const RECT* dest);
+    /* Sends message 4132 with the three values. True. */
     bool(WL_CALL* SendHostValues)(void* context, int32_t a, int32_t b, int32_t c);
+    /* On loss of the worker: non-zero (the default) relaunches it and calls
+     * OnReconnected, zero calls OnDisconnected. True. */
     bool(WL_CALL* SetAutoReconnect)(void* context, unsigned char enabled);
+    /* Closes the current shared bitmap and asks the worker for pixels of
+     * that size (message 4133). True. */
     bool(WL_CALL* Resize)(void* context, int32_t width, int32_t height);
     void* context;
 } ClientStubFuncs;
 
-/* What the stub calls on the host, on the channel's thread. A NULL member is
- * skipped. */
+/* What the stub calls on the host, on the channel's thread (GetCanvasSize on
+ * the thread that calls Draw). A NULL member is skipped. */
 typedef struct ClientStubCallbacks {
+    /* The worker was lost and the stub registered again: a new worker is
+     * being launched. Requests made now are queued for it. */
     void(WL_CALL* OnReconnected)(void* context);
+    /* The worker was lost and automatic reconnection is off. */
     void(WL_CALL* OnDisconnected)(void* context);
+    /* New pixels are in the memory bitmap; `rect` lies inside the image. */
     void(WL_CALL* OnInvalidate)(void* context, const RECT* rect);
+    /* A message of the worker application; `stream` is positioned after the
+     * id and valid during the call only. */
     bool(WL_CALL* OnSessionMessage)(void* context, uint32_t messageID, void* stream);
+    /* The worker announced pixels of this size and they are open. */
     void(WL_CALL* OnBitmapSize)(void* context, const SIZE* size);
+    /* The size to draw at (preset to 0, 0), at the start of every Draw. */
     void(WL_CALL* GetCanvasSize)(void* context, SIZE* size);
+    /* True for smooth scaling of the memory bitmap; asked when it is made. */
     bool(WL_CALL* GetBitmapFilter)(void* context);
     void* context;
 } ClientStubCallbacks;
@@ -56,29 +106,64 @@ WL_EXTERN_C WL_API ClientStubFuncs* WL_CALL CreateClientStub(unsigned int channe
                                                              const wchar_t* loadName,
                                                              const wchar_t* exeName,
                                                              const wchar_t* appName);
+/* Ends the session (message 4130 to the worker) and frees the stub and its
+ * table; deferred when called from inside the stub's own callback (see the
+ * top of this file). A NULL table or one whose context is NULL is ignored. */
 WL_EXTERN_C WL_API void WL_CALL DestroyClientStub(ClientStubFuncs* funcs);
 
 /* --- Worker side ------------------------------------------------------- */
 
-/* What the worker calls on its stub; handed to the ServerStubFactory. After
- * Close the table is gone. */
+/* The worker channel calls its ServerStubFactory (workerlink/channel.h) for
+ * each session the host opens, on the channel's thread, with the new stub's
+ * table; the factory returns the session's callbacks or NULL to decline (the
+ * session then drops every message). While the factory runs the handshake is
+ * not complete: Send queues, SendSync and Respond fail. */
+
+/* What the worker calls on its stub; handed to the ServerStubFactory and
+ * owned by the stub. After Close (or Release) the table is gone. */
 typedef struct ServerStubFuncs {
+    /* Ends the session from the worker's side; Release follows. True. */
     bool(WL_CALL* Close)(void* context);
+    /* As the host's Send, SendSync and Respond. */
     bool(WL_CALL* Send)(void* context, void* message);
     bool(WL_CALL* SendSync)(void* context, void* message, uint32_t wait, void* reply);
     bool(WL_CALL* Respond)(void* context, void* body);
+    /* Creates the session's shared bitmap at that size, or keeps it when it
+     * has that size already. False for a width or height below 1, or when
+     * 16 + width x height x 4 bytes exceed 256 MiB. */
     bool(WL_CALL* CreateBitmap)(void* context, int32_t width, int32_t height);
+    /* Copies `dirty` of a Vaskel32 bitmap into the shared bitmap (clipped to
+     * both) and widens its dirty rectangle; announce it with message 4138
+     * (SIZE of the shared bitmap). False without a shared bitmap. */
     bool(WL_CALL* UpdateBitmap)(void* context, uint32_t bitmap, RECT dirty);
     void* context;
 } ServerStubFuncs;
 
 /* What the stub calls on the worker, on the channel's thread (Release on the
- * thread that ends the session). A NULL member is skipped. */
+ * thread that ends the session). A NULL member is skipped. Owned by the
+ * worker, which keeps it alive until Release. */
 typedef struct ServerSessionCallbacks {
+    /* Once, when the stub goes away (Close, the host ending the session, the
+     * channel ending its sessions). */
     void(WL_CALL* Release)(void* context);
+    /* A message of the host application (message 4132 included); `stream`
+     * is positioned after the id and valid during the call only. */
     bool(WL_CALL* OnSessionMessage)(void* context, uint32_t messageID, void* stream);
+    /* The host asked for pixels of this size (message 4133). */
     bool(WL_CALL* OnResize)(void* context, int32_t width, int32_t height);
     void* context;
 } ServerSessionCallbacks;
+
+#ifdef __cplusplus
+class IPCMessage;
+
+/* The `message` argument for a message object derived from IPCMessage:
+ * the address just past its IPCMessage part; NULL for NULL. */
+template <class M>
+inline void* WlMessageArg(M* message) {
+    IPCMessage* base = static_cast<IPCMessage*>(message);
+    return base == 0 ? 0 : static_cast<void*>(reinterpret_cast<char*>(base) + sizeof(void*));
+}
+#endif
 
 #endif

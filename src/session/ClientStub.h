@@ -1,26 +1,93 @@
 // The host-side end of a session: the host's ClientStubFuncs table and
 // callbacks, and the drawing of the worker's pixels.
+//
+// Owned by the host application (CreateClientStub / DestroyClientStub). The
+// callbacks run on the host channel's window thread; Draw, which shares
+// memBitmap with the handling of message 4138, belongs on that thread too.
 #pragma once
 
-#include <cstdint>
+#include <windows.h>
 
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Vaskel32.h"
 #include "session/SessionHandler.h"
 #include "workerlink/stubs.h"
 
 namespace wl {
 
+class ShareBitmapHolder;
+
 class ClientStub : public SessionHandler {
 public:
     // Registers with the host channel (CreateSession) when callbacks is set.
+    // `callbacks` is not owned and must outlive the stub.
     ClientStub(uint16_t channelID, ClientStubCallbacks* callbacks, uint32_t groupID,
                const wchar_t* loadName, const wchar_t* exeName, const wchar_t* appName);
+    // Closes the shared bitmap, ends the session (4130) and frees the pixels.
     ~ClientStub() override;
 
-    ClientStubFuncs* GetFuncs() const;
+    // What DestroyClientStub does: deletes the stub, or, while one of its own
+    // callbacks is on the stack, ends the session now and deletes the stub
+    // when the outermost callback returns.
+    void Destroy();
 
+    // The table handed to the host; its context is this stub.
+    ClientStubFuncs* GetFuncs() const { return funcs.get(); }
+
+    // Sends 4130 and leaves the channel's group, once; the stub stays.
     void EndSession() override;
     bool OnMessage(uint32_t messageID, SerializeStream& stream) override;
     void OnPeerLost() override;
+
+    // Message 4138: open the worker's shared bitmap of that size, copy its
+    // dirty pixels into memBitmap and report them.
+    bool OnBitmapUpdated(int32_t width, int32_t height);
+    // A memory bitmap of exactly that size; true when it was (re)created.
+    bool EnsureMemBitmap(int32_t width, int32_t height);
+    // Draws memBitmap into `target` through the canvas; false without callbacks.
+    bool Draw(HDC target, const RECT* dest);
+    // Closes the shared bitmap, then asks the worker for the new size (4133).
+    bool Resize(int32_t width, int32_t height);
+    // True; leaves *bitmap untouched while there is no memory bitmap.
+    bool GetBitmap(uint32_t* bitmap) const;
+    bool SendHostValues(int32_t a, int32_t b, int32_t c);
+    void SetAutoReconnect(unsigned char enabled) { autoReconnect = enabled; }
+
+    // Peer (worker) IPC name, "_", own IPC name, "_", own id; "" without a channel.
+    std::string BuildBitmapName() const;
+
+    VaskelBitmap GetMemBitmap() const { return memBitmap; }
+    VaskelCanvas GetCanvas() const { return canvas; }
+    bool HasSharedBitmap() const;
+
+private:
+    // Counts the stub's entry points that may call back into the host, so that
+    // a DestroyClientStub from inside a callback is deferred until the
+    // outermost one returns. Its destructor may delete the stub.
+    class CallbackScope {
+    public:
+        explicit CallbackScope(ClientStub* stub) : stub_(stub) { ++stub_->callbackDepth; }
+        ~CallbackScope();
+    private:
+        ClientStub* stub_;
+    };
+
+    void RegisterWithChannel();
+
+    std::unique_ptr<ShareBitmapHolder> shareBitmap;
+    ClientStubCallbacks* callbacks = nullptr;
+    std::unique_ptr<ClientStubFuncs> funcs;
+    VaskelBitmap memBitmap = 0;
+    VaskelCanvas canvas = 0;
+    SIZE canvasSize = {0, 0};
+    uint32_t autoReconnect = 1;
+
+    int callbackDepth = 0;
+    bool destroyRequested = false;
+    bool sessionEnded = false;
 };
 
 }  // namespace wl

@@ -1,0 +1,256 @@
+#include "session/ClientStub.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "channel/IPCChannel.h"
+#include "group/IPCChannelClient.h"
+#include "serialize/MessageIds.h"
+#include "serialize/Messages.h"
+#include "serialize/SerializeStream.h"
+#include "sharebitmap/ShareBitmapHolder.h"
+
+namespace wl {
+namespace {
+
+ClientStub* StubOf(void* context) { return static_cast<ClientStub*>(context); }
+
+bool WL_CALL FuncSend(void* context, void* message) {
+    if (context == nullptr) return false;
+    return StubOf(context)->SendRequest(MessageFromArg(message));
+}
+
+bool WL_CALL FuncSendSync(void* context, void* message, uint32_t wait, void* reply) {
+    if (context == nullptr) return false;
+    return StubOf(context)->SendRequestSync(MessageFromArg(message), wait,
+                                            SerializeStream::FromHandle(reply));
+}
+
+bool WL_CALL FuncRespond(void* context, void* body) {
+    if (context == nullptr) return false;
+    ClientStub* stub = StubOf(context);
+    return stub->SendResponse(SerializeStream::FromHandle(body), stub->GetRequestSerial());
+}
+
+bool WL_CALL FuncGetBitmap(void* context, uint32_t* bitmap) {
+    if (context == nullptr) return false;
+    return StubOf(context)->GetBitmap(bitmap);
+}
+
+bool WL_CALL FuncDraw(void* context, HDC target, const RECT* dest) {
+    if (context == nullptr) return false;
+    return StubOf(context)->Draw(target, dest);
+}
+
+bool WL_CALL FuncSendHostValues(void* context, int32_t a, int32_t b, int32_t c) {
+    if (context == nullptr) return false;
+    return StubOf(context)->SendHostValues(a, b, c);
+}
+
+bool WL_CALL FuncSetAutoReconnect(void* context, unsigned char enabled) {
+    if (context == nullptr) return false;
+    StubOf(context)->SetAutoReconnect(enabled);
+    return true;
+}
+
+bool WL_CALL FuncResize(void* context, int32_t width, int32_t height) {
+    if (context == nullptr) return false;
+    return StubOf(context)->Resize(width, height);
+}
+
+// Clamps a 64-bit coordinate into the 32-bit range of a RECT.
+LONG ClampToLong(int64_t value) {
+    return static_cast<LONG>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, value)));
+}
+
+}  // namespace
+
+ClientStub::ClientStub(uint16_t channelID, ClientStubCallbacks* callbacks, uint32_t groupID,
+                       const wchar_t* loadName, const wchar_t* exeName, const wchar_t* appName)
+    : SessionHandler(channelID, groupID, loadName, exeName, appName),
+      shareBitmap(new ShareBitmapHolder()),
+      callbacks(callbacks),
+      funcs(new ClientStubFuncs{FuncSend, FuncSendSync, FuncRespond, FuncGetBitmap, FuncDraw,
+                                FuncSendHostValues, FuncSetAutoReconnect, FuncResize, this}) {
+    if (callbacks != nullptr) RegisterWithChannel();
+}
+
+ClientStub::~ClientStub() {
+    shareBitmap.reset();
+    EndSession();
+    callbacks = nullptr;
+    DeleteBitmap(memBitmap);
+    memBitmap = 0;
+    funcs.reset();
+    if (canvas != 0) DeleteCanvas(canvas);
+    canvas = 0;
+}
+
+ClientStub::CallbackScope::~CallbackScope() {
+    ClientStub* stub = stub_;
+    if (--stub->callbackDepth == 0 && stub->destroyRequested) delete stub;
+}
+
+void ClientStub::Destroy() {
+    if (callbackDepth == 0) {
+        delete this;
+        return;
+    }
+    // Called from inside one of this stub's callbacks: end the session and
+    // silence the stub now, free it when the outermost callback returns.
+    if (destroyRequested) return;
+    destroyRequested = true;
+    funcs->context = nullptr;
+    EndSession();
+    callbacks = nullptr;
+}
+
+void ClientStub::RegisterWithChannel() {
+    IPCChannelClient* client = dynamic_cast<IPCChannelClient*>(GetChannel());
+    if (client != nullptr) client->CreateSession(this);
+}
+
+void ClientStub::EndSession() {
+    if (sessionEnded) return;
+    sessionEnded = true;
+    IPCChannel* channel = GetChannel();
+    if (channel == nullptr) return;
+    DestroySessionMessage message;
+    SendRequest(&message);
+    channel->DestroySession(groupID, id);
+}
+
+bool ClientStub::OnMessage(uint32_t messageID, SerializeStream& stream) {
+    bool result = false;
+    {
+        CallbackScope scope(this);
+        if (messageID == static_cast<uint32_t>(kBitmapUpdateID)) {
+            SIZE size = {0, 0};
+            stream.ReadBytes(&size, sizeof(size));
+            // A truncated announcement carries no size to act on.
+            if (!stream.IsFailed()) result = OnBitmapUpdated(size.cx, size.cy);
+        } else if (callbacks != nullptr && callbacks->OnSessionMessage != nullptr) {
+            result = callbacks->OnSessionMessage(callbacks->context, messageID, stream.AsHandle());
+        }
+    }
+    // The stub may be gone here.
+    return result;
+}
+
+bool ClientStub::OnBitmapUpdated(int32_t width, int32_t height) {
+    // The size comes from the worker: refuse what no shared block can hold.
+    if (ShareBitmap::BlockSize(width, height) == 0 || callbacks == nullptr || !shareBitmap)
+        return false;
+    CallbackScope scope(this);
+    bool open = false;
+    if (shareBitmap->HasBitmap()) {
+        SIZE current = shareBitmap->GetSize();
+        open = current.cx == width && current.cy == height;
+    }
+    if (!open && !shareBitmap->Open(BuildBitmapName(), width, height)) {
+        shareBitmap->Close();
+        return false;
+    }
+    SIZE size = {width, height};
+    if (callbacks->OnBitmapSize != nullptr) callbacks->OnBitmapSize(callbacks->context, &size);
+    if (destroyRequested) return true;
+
+    EnsureMemBitmap(width, height);
+    if (!shareBitmap->ReadToBitmap(&memBitmap)) return true;
+
+    RECT dirty = {0, 0, 0, 0};
+    shareBitmap->GetDirtyRect(&dirty);
+    // The rectangle was read from memory the worker writes: report only what
+    // lies inside the image.
+    RECT image = {0, 0, width, height};
+    RECT clipped = {0, 0, 0, 0};
+    if (!IntersectRect(&clipped, &dirty, &image)) return true;
+    if (callbacks != nullptr && callbacks->OnInvalidate != nullptr)
+        callbacks->OnInvalidate(callbacks->context, &clipped);
+    return true;
+}
+
+bool ClientStub::EnsureMemBitmap(int32_t width, int32_t height) {
+    if (memBitmap != 0) {
+        SIZE size = {0, 0};
+        if (GetBitmapSize(memBitmap, &size) && size.cx == width && size.cy == height) return false;
+        DeleteBitmap(memBitmap);
+        memBitmap = 0;
+    }
+    memBitmap = CreateMemBitmap(width, height);
+    bool smooth = false;
+    if (callbacks != nullptr && callbacks->GetBitmapFilter != nullptr) {
+        CallbackScope scope(this);
+        smooth = callbacks->GetBitmapFilter(callbacks->context);
+    }
+    SetBitmapFilter(memBitmap, smooth ? VASKEL_FILTER_SMOOTH : VASKEL_FILTER_NEAREST);
+    return true;
+}
+
+bool ClientStub::Draw(HDC target, const RECT* dest) {
+    if (callbacks == nullptr || dest == nullptr) return false;
+    CallbackScope scope(this);
+    SIZE size = {0, 0};
+    if (callbacks->GetCanvasSize != nullptr) callbacks->GetCanvasSize(callbacks->context, &size);
+    if (canvas == 0 || canvasSize.cx != size.cx || canvasSize.cy != size.cy) {
+        if (canvas != 0) DeleteCanvas(canvas);
+        canvas = CreateCanvas(size.cx, size.cy, 0);
+        canvasSize = size;
+    }
+    RECT r;
+    CopyRect(&r, dest);
+    // 64-bit arithmetic: the host's rectangle and size may be anything.
+    if (static_cast<int64_t>(r.right) - r.left > size.cx)
+        r.right = ClampToLong(static_cast<int64_t>(r.left) + size.cx);
+    if (static_cast<int64_t>(r.bottom) - r.top > size.cy)
+        r.bottom = ClampToLong(static_cast<int64_t>(r.top) + size.cy);
+    RECT s = {0, 0, ClampToLong(static_cast<int64_t>(r.right) - r.left),
+              ClampToLong(static_cast<int64_t>(r.bottom) - r.top)};
+    FillSolidRectEx(canvas, 0, &s, 0);
+    SetCanvasFilter(canvas, VASKEL_FILTER_SMOOTH);
+    DrawBitmap(canvas, &s, memBitmap, VASKEL_DRAW_COPY);
+    GdiTransCanvas(target, &r, canvas, &s, VASKEL_ALPHA_OPAQUE);
+    return true;
+}
+
+bool ClientStub::Resize(int32_t width, int32_t height) {
+    if (shareBitmap) shareBitmap->Close();
+    ResizeMessage message(width, height);
+    SendRequest(&message);
+    return true;
+}
+
+bool ClientStub::GetBitmap(uint32_t* bitmap) const {
+    if (memBitmap != 0 && bitmap != nullptr) *bitmap = memBitmap;
+    return true;
+}
+
+bool ClientStub::SendHostValues(int32_t a, int32_t b, int32_t c) {
+    HostValuesMessage message(a, b, c);
+    SendRequest(&message);
+    return true;
+}
+
+bool ClientStub::HasSharedBitmap() const { return shareBitmap && shareBitmap->HasBitmap(); }
+
+std::string ClientStub::BuildBitmapName() const {
+    IPCChannel* channel = GetChannel();
+    if (channel == nullptr) return std::string();
+    return channel->GetPeerName(groupID) + "_" + channel->GetIPCName() + "_" +
+           std::to_string(static_cast<int32_t>(id));
+}
+
+void ClientStub::OnPeerLost() {
+    if (callbacks == nullptr) return;
+    CallbackScope scope(this);
+    if (shareBitmap && shareBitmap->HasBitmap()) shareBitmap->Close();
+    if (autoReconnect != 0) {
+        RegisterWithChannel();
+        if (callbacks->OnReconnected != nullptr) callbacks->OnReconnected(callbacks->context);
+    } else if (callbacks->OnDisconnected != nullptr) {
+        callbacks->OnDisconnected(callbacks->context);
+    }
+}
+
+}  // namespace wl

@@ -1,0 +1,169 @@
+#include "session/ServerStub.h"
+
+#include <string>
+
+#include "channel/IPCChannel.h"
+#include "serialize/MessageIds.h"
+#include "serialize/Messages.h"
+#include "serialize/SerializeStream.h"
+#include "sharebitmap/ShareBitmapHolder.h"
+
+namespace wl {
+namespace {
+
+ServerStub* StubOf(void* context) { return static_cast<ServerStub*>(context); }
+
+bool WL_CALL FuncClose(void* context) {
+    if (context == nullptr) return false;
+    return StubOf(context)->Close();
+}
+
+bool WL_CALL FuncSend(void* context, void* message) {
+    if (context == nullptr) return false;
+    return StubOf(context)->SendRequest(MessageFromArg(message));
+}
+
+bool WL_CALL FuncSendSync(void* context, void* message, uint32_t wait, void* reply) {
+    if (context == nullptr) return false;
+    return StubOf(context)->SendRequestSync(MessageFromArg(message), wait,
+                                            SerializeStream::FromHandle(reply));
+}
+
+bool WL_CALL FuncRespond(void* context, void* body) {
+    if (context == nullptr) return false;
+    ServerStub* stub = StubOf(context);
+    return stub->SendResponse(SerializeStream::FromHandle(body), stub->GetRequestSerial());
+}
+
+bool WL_CALL FuncCreateBitmap(void* context, int32_t width, int32_t height) {
+    if (context == nullptr) return false;
+    return StubOf(context)->CreateBitmap(width, height);
+}
+
+bool WL_CALL FuncUpdateBitmap(void* context, uint32_t bitmap, RECT dirty) {
+    if (context == nullptr) return false;
+    return StubOf(context)->UpdateBitmap(bitmap, dirty);
+}
+
+}  // namespace
+
+ServerStub::ServerStub(uint16_t channelID, ServerStubFactory factory, uint32_t groupID)
+    : SessionHandler(channelID, groupID, nullptr, nullptr, nullptr),
+      funcs(new ServerStubFuncs{FuncClose, FuncSend, FuncSendSync, FuncRespond, FuncCreateBitmap,
+                                FuncUpdateBitmap, this}),
+      shareBitmap(new ShareBitmapHolder()) {
+    if (factory != nullptr) {
+        ++callbackDepth;
+        sessionCallbacks = factory(funcs.get());
+        --callbackDepth;
+    }
+    constructing = false;
+    if (endRequested) {
+        // Closed from inside the factory: the channel has not registered the
+        // stub yet, so it cannot go away now. It declines the session instead
+        // and stays inert until the host or the channel ends it.
+        endRequested = false;
+        ReleaseCallbacks();
+    }
+}
+
+ServerStub::~ServerStub() {
+    ending = true;
+    ReleaseCallbacks();
+    shareBitmap.reset();
+    funcs.reset();
+}
+
+void ServerStub::ReleaseCallbacks() {
+    ServerSessionCallbacks* callbacks = sessionCallbacks;
+    sessionCallbacks = nullptr;
+    if (callbacks != nullptr && callbacks->Release != nullptr) callbacks->Release(callbacks->context);
+}
+
+ServerStub::CallbackScope::~CallbackScope() {
+    ServerStub* stub = stub_;
+    if (--stub->callbackDepth == 0 && stub->endRequested) {
+        stub->endRequested = false;
+        stub->EndSession();  // deletes the stub
+    }
+}
+
+bool ServerStub::Close() {
+    EndSession();
+    return true;
+}
+
+void ServerStub::EndSession() {
+    if (ending) return;
+    if (constructing) {
+        endRequested = true;
+        funcs->context = nullptr;
+        return;
+    }
+    if (!leftChannel) {
+        leftChannel = true;
+        if (IPCChannel* channel = GetChannel()) channel->DestroySession(groupID, id);
+    }
+    if (callbackDepth > 0) {
+        // A callback of this stub is still running; it deletes the stub when
+        // it returns. Nothing more is handed to the worker meanwhile.
+        endRequested = true;
+        funcs->context = nullptr;
+        return;
+    }
+    ending = true;
+    delete this;
+}
+
+bool ServerStub::OnMessage(uint32_t messageID, SerializeStream& stream) {
+    bool result = false;
+    {
+        CallbackScope scope(this);
+        if (messageID == static_cast<uint32_t>(kDestroySessionID)) {
+            EndSession();
+            result = true;
+        } else if (messageID == static_cast<uint32_t>(kResizeID)) {
+            SIZE size = {0, 0};
+            stream.ReadBytes(&size, sizeof(size));
+            // A truncated resize carries no size to act on.
+            if (!stream.IsFailed()) result = OnResize(size.cx, size.cy);
+        } else if (sessionCallbacks != nullptr && sessionCallbacks->OnSessionMessage != nullptr &&
+                   !endRequested) {
+            result = sessionCallbacks->OnSessionMessage(sessionCallbacks->context, messageID,
+                                                        stream.AsHandle());
+        }
+    }
+    // The stub may be gone here.
+    return result;
+}
+
+bool ServerStub::OnResize(int32_t width, int32_t height) {
+    if (sessionCallbacks == nullptr || sessionCallbacks->OnResize == nullptr || endRequested)
+        return false;
+    CallbackScope scope(this);
+    return sessionCallbacks->OnResize(sessionCallbacks->context, width, height);
+}
+
+std::string ServerStub::BuildBitmapName() const {
+    IPCChannel* channel = GetChannel();
+    if (channel == nullptr) return std::string();
+    return channel->GetIPCName() + "_" + channel->GetPeerName(groupID) + "_" +
+           std::to_string(static_cast<int32_t>(destID));
+}
+
+bool ServerStub::CreateBitmap(int32_t width, int32_t height) {
+    if (ShareBitmap::BlockSize(width, height) == 0) return false;
+    if (!shareBitmap) shareBitmap.reset(new ShareBitmapHolder());
+    if (shareBitmap->HasBitmap()) {
+        SIZE current = shareBitmap->GetSize();
+        if (current.cx == width && current.cy == height) return true;
+    }
+    return shareBitmap->Create(BuildBitmapName(), width, height);
+}
+
+bool ServerStub::UpdateBitmap(VaskelBitmap bitmap, const RECT& rect) {
+    if (!shareBitmap) return false;
+    return shareBitmap->WriteFromBitmap(bitmap, rect);
+}
+
+}  // namespace wl
