@@ -1,0 +1,56 @@
+// A group's handlers, taken out of its handlerMap, that a channel calls one by
+// one (ascending id) while each call may run application code. A handler that
+// unregisters meanwhile (DestroySession, e.g. because the application
+// destroyed it from another handler's callback) is forgotten by every walk in
+// progress, so that no call reaches a handler that is gone.
+//
+// The channel takes its lock around Next and Forget.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace wl {
+
+class SessionHandler;
+
+class HandlerWalk {
+public:
+    using HandlerMap = std::map<uint32_t, SessionHandler*>;
+
+    // Enters `active`, the channel's list of walks in progress.
+    HandlerWalk(std::vector<HandlerWalk*>& active, uint32_t groupID, HandlerMap handlers)
+        : active_(active), groupID_(groupID), handlers_(std::move(handlers)) {
+        active_.push_back(this);
+    }
+    ~HandlerWalk() { active_.erase(std::find(active_.begin(), active_.end(), this)); }
+
+    HandlerWalk(const HandlerWalk&) = delete;
+    HandlerWalk& operator=(const HandlerWalk&) = delete;
+
+    // The remaining handler with the lowest id, taken out of the walk; null
+    // when none is left.
+    SessionHandler* Next() {
+        if (handlers_.empty()) return nullptr;
+        const HandlerMap::iterator first = handlers_.begin();
+        SessionHandler* handler = first->second;
+        handlers_.erase(first);
+        return handler;
+    }
+
+    // Drops handler `id` of `groupID` from every walk in progress.
+    static void Forget(const std::vector<HandlerWalk*>& active, uint32_t groupID, uint32_t id) {
+        for (HandlerWalk* walk : active)
+            if (walk->groupID_ == groupID) walk->handlers_.erase(id);
+    }
+
+private:
+    std::vector<HandlerWalk*>& active_;
+    uint32_t groupID_;
+    HandlerMap handlers_;
+};
+
+}  // namespace wl

@@ -1,0 +1,294 @@
+#include "group/IPCChannelClient.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "channel/SrwLockGuard.h"
+#include "group/ChannelPacket.h"
+#include "group/LaunchRegistry.h"
+#include "group/WorkerLaunch.h"
+#include "manager/ChannelManager.h"
+#include "manager/DebugLog.h"
+#include "serialize/MessageIds.h"
+#include "serialize/PacketFrame.h"
+#include "serialize/SerializeStream.h"
+#include "serialize/ValueCodec.h"
+#include "session/SessionHandler.h"
+
+namespace wl {
+
+IPCChannelClient::IPCChannelClient() = default;
+
+IPCChannelClient::~IPCChannelClient() {
+    Shutdown();
+    // A launch whose report has not been taken yet would otherwise leave its
+    // worker running with nobody holding the handle.
+    LaunchRegistry::Abandon(this);
+    for (auto& entry : groupMap) TerminateGroupProcess(entry.first);
+    // The kill timers went with the window.
+    for (auto& entry : killTickets) TerminateProcessHandle(entry.second);
+    killTickets.clear();
+    GroupMapGuard guard(*this);
+    groupMap.clear();
+}
+
+void IPCChannelClient::InitChannel(const char* name, uint16_t id) {
+    channelName = name != nullptr ? name : "";
+    channelID = id;
+    ownerThreadID = GetCurrentThreadId();
+    Startup();
+}
+
+bool IPCChannelClient::CreateSession(SessionHandler* handler) {
+    if (handler == nullptr) return false;
+    if (GetCurrentThreadId() != ownerThreadID) return false;
+    const uint32_t groupID = handler->GetGroupID();
+    if (groupID >= kGroupIDLimit) return false;
+
+    GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) {
+        GroupMapGuard guard(*this);
+        it = groupMap.emplace(groupID, ProcessGroup()).first;
+    }
+    ProcessGroup& group = it->second;
+    const uint32_t id = handler->GetID();
+    if (group.handlerMap.count(id) != 0) return false;
+
+    if (group.loadName.empty()) group.loadName = handler->GetLoadName();
+    if (group.exeName.empty()) group.exeName = handler->GetExeName();
+    if (group.appName.empty()) group.appName = handler->GetAppName();
+
+    if (group.handlerMap.empty()) {
+        DebugLog("IPCChannelClient::CreateSession()  handlerMap.empty(). groupID is %d",
+                 static_cast<int>(groupID));
+        KillChannelTimer(kQuitTimer, groupID);
+        if (group.state == ProcessState::Created) TerminateGroupProcess(groupID);
+    }
+
+    switch (group.state) {
+    case ProcessState::Ready:
+        handler->InitSession();
+        break;
+    case ProcessState::Idle:
+        QueueLaunch(groupID, group);
+        break;
+    case ProcessState::Launching:
+    case ProcessState::Created:
+        break;
+    }
+    handler->ResetInitialized();
+
+    EnterLock();
+    group.handlerMap[id] = handler;
+    LeaveLock();
+    return true;
+}
+
+void IPCChannelClient::QueueLaunch(uint32_t groupID, ProcessGroup& group) {
+    std::unique_ptr<LaunchRecord> record(new LaunchRecord());
+    record->groupID = groupID;
+    record->sid = static_cast<uint32_t>(kChannelDestID);
+    record->exePath = GetWorkerExePath(groupID);
+    record->loadName = GetGroupLoadName(groupID);
+    record->appName = GetGroupAppName(groupID);
+    record->appConfig = ChannelManager::Instance().GetServerAppConfig();
+    record->hostName = GetIPCName();
+    record->window = window;
+    record->ticket = LaunchRegistry::Register(this);
+    group.state = ProcessState::Launching;
+    const uint32_t ticket = record->ticket;
+    if (QueueLaunchWorkItem(record.get())) {
+        record.release();
+        return;
+    }
+    // Refused by the pool: report it as a failed launch, so that the next
+    // CreateSession tries again instead of the group waiting for ever.
+    LaunchRegistry::Cancel(ticket);
+    OnCreateProcessFailed(static_cast<WPARAM>(groupID), 0);
+}
+
+bool IPCChannelClient::QueueLaunchWorkItem(LaunchRecord* record) {
+    return QueueUserWorkItem(&LaunchWorkItem, record, 0) != FALSE;
+}
+
+void IPCChannelClient::DestroySession(uint32_t groupID, uint32_t id) {
+    ProcessGroup* group = nullptr;
+    {
+        // Groups are never erased before destruction; the guard only keeps
+        // the lookup clear of an insert on the window thread.
+        SharedLockGuard guard(groupMapLock);
+        const GroupMap::iterator it = groupMap.find(groupID);
+        if (it != groupMap.end()) group = &it->second;
+    }
+    if (group == nullptr) return;
+    EnterLock();
+    group->handlerMap.erase(id);
+    HandlerWalk::Forget(walks, groupID, id);
+    DebugLog("%s. groupID is %d; id is %d", "IPCChannelClient::DestroySession()",
+             static_cast<int>(groupID), static_cast<int>(id));
+    if (group->handlerMap.empty()) SetChannelTimer(kQuitTimer, kQuitDelay, groupID);
+    LeaveLock();
+}
+
+void IPCChannelClient::OnTimer(uint32_t kind, uint32_t parameter) {
+    if (kind == kQuitTimer)
+        QuitProcessInteral(parameter);
+    else if (kind == kKillTimer)
+        TerminateProcessHandle(TakeKillTicket(parameter));
+}
+
+void IPCChannelClient::OnCreateProcessFinished(WPARAM word, LPARAM value) {
+    const uint32_t groupID = static_cast<uint32_t>(word);
+    HANDLE process = reinterpret_cast<HANDLE>(value);
+    LaunchRegistry::Claim(this, process);
+    const GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) return;
+    ProcessGroup& group = it->second;
+    group.processHandle = process;
+    if (group.state != ProcessState::Ready) group.state = ProcessState::Created;
+    DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFinished()",
+             static_cast<int>(groupID));
+}
+
+void IPCChannelClient::OnCreateProcessFailed(WPARAM word, LPARAM value) {
+    const uint32_t groupID = static_cast<uint32_t>(word);
+    const GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) return;
+    it->second.processHandle = reinterpret_cast<HANDLE>(value);
+    it->second.state = ProcessState::Idle;
+    DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFailed()",
+             static_cast<int>(groupID));
+}
+
+void IPCChannelClient::OnDisconnect(const char* peerName) {
+    if (peerName == nullptr) return;
+    GroupMap::iterator it = groupMap.begin();
+    while (it != groupMap.end() && it->second.peerName != peerName) ++it;
+    if (it == groupMap.end()) return;
+    const uint32_t groupID = it->first;
+    TerminateGroupProcess(groupID);
+
+    // Emptied before anyone is told, so that the first handler to register
+    // again finds the group Idle and relaunches, and the others join it.
+    EnterLock();
+    HandlerWalk walk(walks, groupID, std::move(it->second.handlerMap));
+    it->second.handlerMap.clear();
+    LeaveLock();
+    for (;;) {
+        EnterLock();
+        SessionHandler* handler = walk.Next();
+        LeaveLock();
+        if (handler == nullptr) break;
+        handler->HandlePeerDisconnect();
+    }
+}
+
+SessionHandler* IPCChannelClient::FindSessionHandler(uint32_t groupID, uint32_t destID) {
+    const GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) return nullptr;
+    const auto handler = it->second.handlerMap.find(destID);
+    return handler != it->second.handlerMap.end() ? handler->second : nullptr;
+}
+
+bool IPCChannelClient::HandleChannelMessage(SerializeStream& stream, uint32_t groupID,
+                                            uint32_t destID) {
+    if (destID != static_cast<uint32_t>(kChannelDestID)) return false;
+    int32_t messageID = 0;
+    if (!PeekMessageID(stream, &messageID) || messageID != kInitProcessCompleteID) return false;
+    ReadInt32(stream);
+    std::string name;
+    ReadString(stream, name);
+    if (stream.IsFailed()) name.clear();
+    OnInitProcessComplete(groupID, name);
+    return true;
+}
+
+bool IPCChannelClient::OnInitProcessComplete(uint32_t groupID, const std::string& name) {
+    const GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) return false;
+    ProcessGroup& group = it->second;
+    {
+        GroupMapGuard guard(*this);
+        group.peerName = name;
+    }
+    group.state = ProcessState::Ready;
+    for (const auto& entry : group.handlerMap) entry.second->InitSession();
+    DebugLog("%s. groupID is %d", "IPCChannelClient::OnInitProcessComplete()",
+             static_cast<int>(groupID));
+    const auto known = std::find(disconnectedNames.begin(), disconnectedNames.end(), name);
+    if (known != disconnectedNames.end()) disconnectedNames.erase(known);
+    return true;
+}
+
+bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
+    const GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) return false;
+    SerializeStream stream(SerializeStream::kDefaultReserve);
+    WriteInt32(stream, kChannelDestID);
+    WriteInt32(stream, static_cast<int32_t>(groupID));
+    WriteInt32(stream, kQuitProcessID);
+    SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize()));
+
+    ProcessGroup& group = it->second;
+    group.state = ProcessState::Idle;
+    HANDLE process = group.processHandle;
+    group.processHandle = INVALID_HANDLE_VALUE;
+    if (!IsLiveHandle(process)) return false;
+    DebugLog("%s. groupID is %d", "IPCChannelClient::QuitProcessInteral",
+             static_cast<int>(groupID));
+    SetChannelTimer(kKillTimer, kKillDelay, AddKillTicket(process));
+    return true;
+}
+
+bool IPCChannelClient::TerminateGroupProcess(uint32_t groupID) {
+    const GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) return false;
+    ProcessGroup& group = it->second;
+    group.state = ProcessState::Idle;
+    if (!IsLiveHandle(group.processHandle)) return false;
+    const bool ended = TerminateProcessHandle(group.processHandle);
+    group.processHandle = INVALID_HANDLE_VALUE;
+    return ended;
+}
+
+std::wstring IPCChannelClient::GetWorkerExePath(uint32_t groupID) const {
+    const GroupMap::const_iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) return std::wstring();
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder(path);
+    const size_t slash = folder.rfind(L'\\');
+    folder.erase(slash == std::wstring::npos ? 0 : slash + 1);
+    return folder + it->second.exeName;
+}
+
+std::wstring IPCChannelClient::GetGroupLoadName(uint32_t groupID) const {
+    const GroupMap::const_iterator it = groupMap.find(groupID);
+    return it != groupMap.end() ? it->second.loadName : std::wstring();
+}
+
+std::wstring IPCChannelClient::GetGroupAppName(uint32_t groupID) const {
+    const GroupMap::const_iterator it = groupMap.find(groupID);
+    return it != groupMap.end() ? it->second.appName : std::wstring();
+}
+
+uint32_t IPCChannelClient::AddKillTicket(HANDLE process) {
+    // Tickets fit the 24 bits of a timer parameter and are never 0.
+    do {
+        lastKillTicket = (lastKillTicket + 1) & (kGroupIDLimit - 1);
+        if (lastKillTicket == 0) lastKillTicket = 1;
+    } while (killTickets.count(lastKillTicket) != 0);
+    killTickets[lastKillTicket] = process;
+    return lastKillTicket;
+}
+
+HANDLE IPCChannelClient::TakeKillTicket(uint32_t ticket) {
+    const auto it = killTickets.find(ticket);
+    if (it == killTickets.end()) return nullptr;
+    HANDLE process = it->second;
+    killTickets.erase(it);
+    return process;
+}
+
+}  // namespace wl

@@ -1,0 +1,109 @@
+// The host-side channel: sorts the host's session handlers into worker
+// process groups, launches one worker per group on demand, starts the
+// handshakes once the worker reports that it is up (4136), asks an idle
+// worker to quit 5000 ms after its group's last session has gone (4131) and
+// terminates it 5000 ms after that if it is still running.
+//
+// Threads: everything runs on the thread that created the channel (it owns
+// the channel's window): the window messages, the timers, and also
+// CreateSession and DestroySession, which the design does not guard against
+// other threads. CreateSession from any other thread is refused;
+// DestroySession from another thread still unregisters the handler, but
+// cannot arm the quit timer. The launch itself runs on the system thread pool.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "channel/IPCChannel.h"
+#include "group/HandlerWalk.h"
+#include "group/WorkerLaunch.h"
+
+namespace wl {
+
+class IPCChannelClient : public IPCChannel {
+public:
+    // Timer kinds (the low 8 bits of a timer identifier) and their delays.
+    static constexpr uint32_t kQuitTimer = 101;
+    static constexpr uint32_t kKillTimer = 102;
+    static constexpr uint32_t kQuitDelay = 5000;
+    static constexpr uint32_t kKillDelay = 5000;
+    // Timer parameters carry 24 bits, so group ids must stay below this.
+    static constexpr uint32_t kGroupIDLimit = 16777216;
+
+    IPCChannelClient();
+    // Shuts the base down, then terminates every group's worker, every worker
+    // still waiting for its kill timer, and every launch still in flight.
+    // Registered handlers are not told.
+    ~IPCChannelClient() override;
+
+    // Right after construction, on the thread that is to own the channel.
+    void InitChannel(const char* name, uint16_t channelID);
+
+    // Registers `handler` in the group GetGroupID() names, creating the group
+    // on first use, and launches the group's worker when none runs or is on
+    // its way; in a Ready group the handshake starts before this returns.
+    // False, changing nothing, for null, for a handler already registered in
+    // its group, for a group id of 16777216 or more (it would not fit a timer
+    // parameter), and when called on a thread other than the channel's.
+    // The handler is not owned and must call DestroySession before it goes.
+    bool CreateSession(SessionHandler* handler);
+    // Unregisters the handler; when its group is left empty, arms the quit
+    // timer (5000 ms, restarted by every call).
+    void DestroySession(uint32_t groupID, uint32_t id) override;
+
+    void OnTimer(uint32_t kind, uint32_t parameter) override;
+    // 1283: the launch created the process; `value` is its handle.
+    void OnCreateProcessFinished(WPARAM groupID, LPARAM value) override;
+    // 1284, or a launch that could not be queued.
+    void OnCreateProcessFailed(WPARAM groupID, LPARAM value) override;
+    // Ends the worker of the first group (by id) whose peer went away and
+    // hands each of its handlers HandlePeerDisconnect; they may register again.
+    void OnDisconnect(const char* peerName) override;
+    SessionHandler* FindSessionHandler(uint32_t groupID, uint32_t destID) override;
+    // Consumes 4136 addressed to the channel (destination 16777216).
+    bool HandleChannelMessage(SerializeStream& stream, uint32_t groupID,
+                              uint32_t destID) override;
+
+    // The worker of the group reported its channel under `name`.
+    bool OnInitProcessComplete(uint32_t groupID, const std::string& name);
+    // Sends 4131 to the group's worker, sets the group Idle and hands its
+    // process handle to the kill timer. True when the kill timer was set.
+    bool QuitProcessInteral(uint32_t groupID);
+    // Sets the group Idle and terminates and closes its process. True when
+    // the process had already ended by itself.
+    bool TerminateGroupProcess(uint32_t groupID);
+
+    // The host executable's folder followed by the group's exeName; "" for an
+    // unknown group.
+    std::wstring GetWorkerExePath(uint32_t groupID) const;
+    std::wstring GetGroupLoadName(uint32_t groupID) const;
+    std::wstring GetGroupAppName(uint32_t groupID) const;
+
+    // Process handles waiting for their kill timer.
+    size_t GetPendingKillCount() const { return killTickets.size(); }
+
+protected:
+    // Hands the record to the system thread pool (QueueUserWorkItem, flags 0).
+    // False when the pool refuses it; the record is then still the caller's.
+    virtual bool QueueLaunchWorkItem(LaunchRecord* record);
+
+private:
+    // Queues the group's launch; on failure the group goes back to Idle.
+    void QueueLaunch(uint32_t groupID, ProcessGroup& group);
+    // Kill timer tickets: a process handle value need not fit in 24 bits.
+    uint32_t AddKillTicket(HANDLE process);
+    HANDLE TakeKillTicket(uint32_t ticket);
+
+    DWORD ownerThreadID = 0;
+    std::map<uint32_t, HANDLE> killTickets;
+    uint32_t lastKillTicket = 0;
+    // Walks of OnDisconnect in progress (under the channel's lock).
+    std::vector<HandlerWalk*> walks;
+};
+
+}  // namespace wl

@@ -1,0 +1,149 @@
+#include "group/IPCChannelServer.h"
+
+#include <cwchar>
+#include <utility>
+
+#include "channel/SrwLockGuard.h"
+#include "group/ChannelPacket.h"
+#include "group/CommandLine.h"
+#include "serialize/MessageIds.h"
+#include "serialize/Messages.h"
+#include "serialize/PacketFrame.h"
+#include "serialize/SerializeStream.h"
+#include "session/ServerStub.h"
+
+namespace wl {
+namespace {
+
+std::string WideToAnsi(const std::wstring& text) {
+    if (text.empty()) return std::string();
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                          nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return std::string();
+    std::string narrow(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &narrow[0], bytes,
+                        nullptr, nullptr);
+    return narrow;
+}
+
+
+}  // namespace
+
+IPCChannelServer::~IPCChannelServer() {
+    EndAllSessions();
+    Shutdown();
+}
+
+void IPCChannelServer::InitChannel(const char* name, uint16_t id, ServerStubFactory stubFactory) {
+    channelName = name != nullptr ? name : "";
+    channelID = id;
+    factory = stubFactory;
+    Startup();
+}
+
+bool IPCChannelServer::InitServerByCommandLine(const wchar_t* commandLine) {
+    const std::wstring line = commandLine != nullptr ? commandLine : L"";
+    const std::wstring hostName = GetCommandLineValue(line, L"destipc=");
+    const int32_t sid = _wtoi(GetCommandLineValue(line, L"sid=").c_str());
+    if (sid == 0) return false;
+    const uint32_t groupID =
+        static_cast<uint32_t>(_wtoi(GetCommandLineValue(line, L"groupid=").c_str()));
+    {
+        GroupMapGuard guard(*this);
+        groupMap[groupID].peerName = WideToAnsi(hostName);
+    }
+
+    SerializeStream stream(SerializeStream::kDefaultReserve);
+    WritePacketHeader(stream, sid, static_cast<int32_t>(groupID));
+    InitProcessCompleteMessage message(GetIPCName());
+    message.Write(stream.AsHandle());
+    SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize()));
+    return true;
+}
+
+void IPCChannelServer::EndAllSessions() {
+    std::vector<uint32_t> groupIDs;
+    for (const auto& entry : groupMap) groupIDs.push_back(entry.first);
+    for (uint32_t groupID : groupIDs) {
+        const GroupMap::iterator it = groupMap.find(groupID);
+        if (it == groupMap.end()) continue;
+        EnterLock();
+        HandlerWalk walk(walks, groupID, std::move(it->second.handlerMap));
+        it->second.handlerMap.clear();
+        LeaveLock();
+        for (;;) {
+            EnterLock();
+            SessionHandler* handler = walk.Next();
+            LeaveLock();
+            if (handler == nullptr) break;
+            handler->EndSession();
+        }
+    }
+    GroupMapGuard guard(*this);
+    groupMap.clear();
+}
+
+void IPCChannelServer::DestroySession(uint32_t groupID, uint32_t id) {
+    ProcessGroup* group = nullptr;
+    {
+        // A stub may end its session from any thread (Close).
+        SharedLockGuard guard(groupMapLock);
+        const GroupMap::iterator it = groupMap.find(groupID);
+        if (it != groupMap.end()) group = &it->second;
+    }
+    EnterLock();
+    if (group != nullptr) group->handlerMap.erase(id);
+    HandlerWalk::Forget(walks, groupID, id);
+    LeaveLock();
+}
+
+void IPCChannelServer::OnDisconnect(const char* peerName) {
+    GroupMap::iterator it = groupMap.begin();
+    if (peerName != nullptr)
+        while (it != groupMap.end() && it->second.peerName != peerName) ++it;
+    else
+        it = groupMap.end();
+    if (it != groupMap.end()) {
+        const uint32_t groupID = it->first;
+        EnterLock();
+        HandlerWalk walk(walks, groupID, std::move(it->second.handlerMap));
+        it->second.handlerMap.clear();
+        LeaveLock();
+        for (;;) {
+            EnterLock();
+            SessionHandler* handler = walk.Next();
+            LeaveLock();
+            if (handler == nullptr) break;
+            handler->HandlePeerDisconnect();
+        }
+        GroupMapGuard guard(*this);
+        groupMap.erase(groupID);
+    }
+    PostQuitMessage(0);
+}
+
+SessionHandler* IPCChannelServer::FindSessionHandler(uint32_t groupID, uint32_t destID) {
+    GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) {
+        GroupMapGuard guard(*this);
+        it = groupMap.emplace(groupID, ProcessGroup()).first;
+    }
+    const auto known = it->second.handlerMap.find(destID);
+    if (known != it->second.handlerMap.end()) return known->second;
+    ServerStub* stub = new ServerStub(channelID, factory, groupID);
+    it->second.handlerMap[stub->GetID()] = stub;
+    return stub;
+}
+
+bool IPCChannelServer::HandleChannelMessage(SerializeStream& stream, uint32_t groupID,
+                                            uint32_t destID) {
+    if (destID != static_cast<uint32_t>(kChannelDestID)) return false;
+    int32_t messageID = 0;
+    if (!PeekMessageID(stream, &messageID) || messageID != kQuitProcessID) return false;
+    ReadInt32(stream);
+    EndAllSessions();
+    PostQuitMessage(0);
+    return true;
+}
+
+}  // namespace wl

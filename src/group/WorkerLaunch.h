@@ -1,0 +1,57 @@
+// Starting and ending worker processes for the host channel's groups.
+//
+// A launch runs on the system thread pool so that process creation never
+// blocks the channel's thread: LaunchWorkItem builds the command line, creates
+// the process hidden and posts the outcome to the channel's window (1283 with
+// the process handle, or 1284).
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace wl {
+
+// Longest worker command line in characters; a longer one is cut.
+constexpr size_t kMaxWorkerCommandLine = 1559;
+
+// Everything a launch needs, copied on the channel's thread before queuing.
+// Owned by LaunchWorkItem once queued.
+struct LaunchRecord {
+    uint32_t groupID = 0;
+    uint32_t sid = 0;          // "sid=": the channel destination id
+    std::wstring exePath;      // full path of the worker executable
+    std::wstring loadName;     // "/load" module; empty selects the short form
+    std::wstring appName;      // "app="
+    std::wstring appConfig;    // placed bare, as items of their own
+    std::string hostName;      // the host channel's IPC name (ANSI)
+    HWND window = nullptr;     // where the outcome is posted
+    uint32_t ticket = 0;       // the launch's LaunchRegistry entry
+};
+
+// The worker command line, byte for byte as the worker parses it:
+//   "<exePath>" /load <loadName> app="<appName>" <appConfig> destipc="<host>" sid=<sid> groupid=<groupID>
+// without "/load <loadName>" when loadName is empty. Cut to
+// kMaxWorkerCommandLine characters.
+std::wstring BuildWorkerCommandLine(const std::wstring& exePath, const std::wstring& loadName,
+                                    const std::wstring& appName, const std::wstring& appConfig,
+                                    const std::wstring& hostName, int32_t sid, int32_t groupID);
+
+// The thread-pool callback (QueueUserWorkItem, flags 0); `record` is a
+// LaunchRecord, released here. Always 0.
+DWORD WINAPI LaunchWorkItem(void* record);
+
+// Creates the worker process hidden (STARTF_USESHOWWINDOW, SW_HIDE) with the
+// command line above and closes its thread handle. The process handle, or 0.
+HANDLE LaunchWorkerProcess(uint32_t groupID, uint32_t sid, const std::wstring& exePath,
+                           const std::wstring& loadName, const std::wstring& appName,
+                           const std::wstring& appConfig, const std::string& hostName);
+
+// Terminates the process (exit code 0) unless it has already ended, then
+// closes the handle. True when the process had ended by itself; false, doing
+// nothing, for 0 or INVALID_HANDLE_VALUE.
+bool TerminateProcessHandle(HANDLE process);
+
+}  // namespace wl

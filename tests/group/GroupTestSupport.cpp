@@ -1,0 +1,267 @@
+#include "GroupTestSupport.h"
+
+#include <tlhelp32.h>
+
+#include <cstdio>
+
+#include "manager/ChannelManager.h"
+#include "serialize/Messages.h"
+#include "serialize/PacketFrame.h"
+#include "serialize/SerializeStream.h"
+#include "serialize/ValueCodec.h"
+
+namespace grouptest {
+namespace {
+
+CRITICAL_SECTION& LogLock() {
+    static CRITICAL_SECTION lock;
+    static const bool made = (InitializeCriticalSection(&lock), true);
+    (void)made;
+    return lock;
+}
+
+std::vector<std::string>& LogLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+PVOID logHandler = nullptr;
+
+LONG CALLBACK CatchDebugPrint(EXCEPTION_POINTERS* info) {
+    const EXCEPTION_RECORD* record = info->ExceptionRecord;
+    if (record->ExceptionCode != DBG_PRINTEXCEPTION_C || record->NumberParameters < 2)
+        return EXCEPTION_CONTINUE_SEARCH;
+    const char* text = reinterpret_cast<const char*>(record->ExceptionInformation[1]);
+    EnterCriticalSection(&LogLock());
+    LogLines().push_back(text != nullptr ? text : "");
+    LeaveCriticalSection(&LogLock());
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+}  // namespace
+
+LogCapture::LogCapture() {
+    Clear();
+    if (logHandler == nullptr) logHandler = AddVectoredExceptionHandler(1, &CatchDebugPrint);
+}
+
+LogCapture::~LogCapture() {
+    if (logHandler != nullptr) RemoveVectoredExceptionHandler(logHandler);
+    logHandler = nullptr;
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+    EnterCriticalSection(&LogLock());
+    std::vector<std::string> copy = LogLines();
+    LeaveCriticalSection(&LogLock());
+    return copy;
+}
+
+int LogCapture::Count(const std::string& text) const {
+    int count = 0;
+    for (const std::string& line : Lines())
+        if (line == text) ++count;
+    return count;
+}
+
+std::vector<std::string> LogCapture::Starting(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const std::string& line : Lines())
+        if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
+    return found;
+}
+
+void LogCapture::Clear() {
+    EnterCriticalSection(&LogLock());
+    LogLines().clear();
+    LeaveCriticalSection(&LogLock());
+}
+
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        if (done()) return true;
+        const DWORD elapsed = GetTickCount() - start;
+        if (elapsed >= timeoutMs) return done();
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, std::min<DWORD>(timeoutMs - elapsed, 20),
+                                  QS_ALLINPUT);
+    }
+}
+
+void PumpFor(DWORD ms) {
+    PumpUntil([] { return false; }, ms);
+}
+
+std::string UniqueName(const char* prefix) {
+    static LONG counter = 0;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%lu%ld", prefix, GetCurrentProcessId() % 100000,
+                  InterlockedIncrement(&counter));
+    return text;
+}
+
+void HostHandler::EndSession() {
+    wl::IPCChannel* channel = GetChannel();
+    if (channel == nullptr) return;
+    wl::DestroySessionMessage message;
+    SendRequest(&message);
+    channel->DestroySession(GetGroupID(), GetID());
+}
+
+bool HostHandler::OnMessage(uint32_t messageID, wl::SerializeStream& stream) {
+    messages.push_back(messageID);
+    return onMessage ? onMessage(messageID, stream) : true;
+}
+
+void HostHandler::OnPeerLost() {
+    ++peerLost;
+    if (onPeerLost) onPeerLost(this);
+}
+
+wl::ProcessState ProbeClient::State(uint32_t groupID) const {
+    const auto it = groupMap.find(groupID);
+    return it != groupMap.end() ? it->second.state : wl::ProcessState::Idle;
+}
+
+HANDLE ProbeClient::Process(uint32_t groupID) const {
+    const auto it = groupMap.find(groupID);
+    return it != groupMap.end() ? it->second.processHandle : nullptr;
+}
+
+std::string ProbeClient::PeerName(uint32_t groupID) const {
+    const auto it = groupMap.find(groupID);
+    return it != groupMap.end() ? it->second.peerName : std::string();
+}
+
+size_t ProbeClient::SessionCount(uint32_t groupID) const {
+    const auto it = groupMap.find(groupID);
+    return it != groupMap.end() ? it->second.handlerMap.size() : 0;
+}
+
+void ProbeClient::SetProcess(uint32_t groupID, HANDLE process) {
+    groupMap.at(groupID).processHandle = process;
+}
+
+void ProbeClient::SetState(uint32_t groupID, wl::ProcessState state) {
+    groupMap.at(groupID).state = state;
+}
+
+void ProbeClient::SetPeerName(uint32_t groupID, const std::string& name) {
+    GroupMapGuard guard(*this);
+    groupMap.at(groupID).peerName = name;
+}
+
+bool ProbeClient::QueueLaunchWorkItem(wl::LaunchRecord* record) {
+    if (refuseQueue) return false;
+    if (!wl::IPCChannelClient::QueueLaunchWorkItem(record)) return false;
+    ++queued;
+    return true;
+}
+
+std::string ProbeServer::PeerName(uint32_t groupID) const {
+    const auto it = groupMap.find(groupID);
+    return it != groupMap.end() ? it->second.peerName : std::string();
+}
+
+std::vector<uint32_t> ProbeServer::SessionIDs(uint32_t groupID) const {
+    std::vector<uint32_t> ids;
+    const auto it = groupMap.find(groupID);
+    if (it != groupMap.end())
+        for (const auto& entry : it->second.handlerMap) ids.push_back(entry.first);
+    return ids;
+}
+
+ProbeClient* AddClient(uint16_t id, const std::string& name) {
+    ProbeClient* channel = new ProbeClient();
+    channel->InitChannel(name.c_str(), id);
+    if (!wl::ChannelManager::Instance().AddChannel(id, channel)) {
+        delete channel;
+        return nullptr;
+    }
+    return channel;
+}
+
+ProbeServer* AddServer(uint16_t id, const std::string& name, ServerStubFactory factory) {
+    ProbeServer* channel = new ProbeServer();
+    channel->InitChannel(name.c_str(), id, factory);
+    if (!wl::ChannelManager::Instance().AddChannel(id, channel)) {
+        delete channel;
+        return nullptr;
+    }
+    return channel;
+}
+
+SlotGuard::~SlotGuard() {
+    wl::ChannelManager::Instance().DestroyChannel(id);
+}
+
+std::vector<uint8_t> PacketBytes(int32_t destID, int32_t groupID, int32_t messageID,
+                                 const std::string* text) {
+    wl::SerializeStream stream;
+    wl::WritePacketHeader(stream, destID, groupID);
+    wl::WriteInt32(stream, messageID);
+    if (text != nullptr) wl::WriteString(stream, *text);
+    return std::vector<uint8_t>(stream.GetData(), stream.GetData() + stream.GetSize());
+}
+
+bool Dispatch(wl::IPCChannel& channel, const std::vector<uint8_t>& bytes,
+              int32_t* remainingAfter) {
+    wl::SerializeStream stream(bytes.data(), static_cast<int32_t>(bytes.size()));
+    int32_t dest = 0;
+    int32_t group = 0;
+    if (!wl::ReadPacketHeader(stream, &dest, &group)) return false;
+    if (channel.HandleChannelMessage(stream, static_cast<uint32_t>(group),
+                                     static_cast<uint32_t>(dest))) {
+        if (remainingAfter != nullptr) *remainingAfter = stream.GetRemaining();
+        return true;
+    }
+    if (remainingAfter != nullptr) *remainingAfter = stream.GetRemaining();
+    SharePacket packet = {};
+    packet.dataSize = static_cast<int32_t>(bytes.size());
+    channel.EnterLock();
+    wl::SessionHandler* handler =
+        channel.FindSessionHandler(static_cast<uint32_t>(group), static_cast<uint32_t>(dest));
+    if (handler != nullptr) handler->OnReceivePacket(stream, &packet);
+    channel.LeaveLock();
+    return false;
+}
+
+std::vector<DWORD> LiveChildren() {
+    std::vector<DWORD> children;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return children;
+    const std::wstring self = SelfExeName();
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID != GetCurrentProcessId()) continue;
+        if (_wcsicmp(entry.szExeFile, self.c_str()) != 0) continue;
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID);
+        if (process == nullptr) continue;
+        if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0)
+            children.push_back(entry.th32ProcessID);
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return children;
+}
+
+bool WaitNoChildren(DWORD timeoutMs) {
+    return PumpUntil([] { return LiveChildren().empty(); }, timeoutMs);
+}
+
+std::wstring SelfExeName() {
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring full(path);
+    const size_t slash = full.rfind(L'\\');
+    return slash == std::wstring::npos ? full : full.substr(slash + 1);
+}
+
+}  // namespace grouptest

@@ -1,0 +1,123 @@
+// Helpers of the process-group tests: the library's log lines, a message
+// loop with a deadline, a host-side session handler, and a look at this
+// process's child processes.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "group/IPCChannelClient.h"
+#include "group/IPCChannelServer.h"
+#include "session/SessionHandler.h"
+
+namespace grouptest {
+
+// Collects the text of every OutputDebugStringA of this process from its
+// construction on (through the debug-print exception that Wine raises).
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> Lines() const;
+    // Lines equal to `text`.
+    int Count(const std::string& text) const;
+    // Lines that begin with `prefix`, in order.
+    std::vector<std::string> Starting(const std::string& prefix) const;
+    void Clear();
+};
+
+// Runs this thread's message loop until `done` holds or `timeoutMs` passes;
+// returns done().
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
+void PumpFor(DWORD ms);
+
+// A short name unique to this process.
+std::string UniqueName(const char* prefix);
+
+// A host-side handler: EndSession sends 4130 and unregisters, as the host
+// stub does; OnPeerLost runs an optional reaction.
+class HostHandler : public wl::SessionHandler {
+public:
+    HostHandler(uint16_t channelID, uint32_t groupID, const wchar_t* loadName,
+                const wchar_t* exeName, const wchar_t* appName = nullptr)
+        : wl::SessionHandler(channelID, groupID, loadName, exeName, appName) {}
+
+    void EndSession() override;
+    bool OnMessage(uint32_t messageID, wl::SerializeStream& stream) override;
+    void OnPeerLost() override;
+
+    std::function<bool(uint32_t messageID, wl::SerializeStream& stream)> onMessage;
+    std::function<void(HostHandler*)> onPeerLost;
+    std::vector<uint32_t> messages;
+    int peerLost = 0;
+};
+
+// The host channel with its groups in view.
+class ProbeClient : public wl::IPCChannelClient {
+public:
+    bool HasGroup(uint32_t groupID) const { return groupMap.count(groupID) != 0; }
+    wl::ProcessState State(uint32_t groupID) const;
+    HANDLE Process(uint32_t groupID) const;
+    std::string PeerName(uint32_t groupID) const;
+    size_t SessionCount(uint32_t groupID) const;
+    void SetProcess(uint32_t groupID, HANDLE process);
+    void SetState(uint32_t groupID, wl::ProcessState state);
+    void SetPeerName(uint32_t groupID, const std::string& name);
+    HWND Window() const { return window; }
+    const std::deque<std::string>& DisconnectedNames() const { return disconnectedNames; }
+    std::deque<std::string>& MutableDisconnectedNames() { return disconnectedNames; }
+
+    // Queues launches as the product does unless told to refuse them.
+    bool refuseQueue = false;
+    int queued = 0;
+
+protected:
+    bool QueueLaunchWorkItem(wl::LaunchRecord* record) override;
+};
+
+// The worker channel with its groups in view.
+class ProbeServer : public wl::IPCChannelServer {
+public:
+    bool HasGroup(uint32_t groupID) const { return groupMap.count(groupID) != 0; }
+    size_t GroupCount() const { return groupMap.size(); }
+    std::string PeerName(uint32_t groupID) const;
+    std::vector<uint32_t> SessionIDs(uint32_t groupID) const;
+};
+
+// Channels made as the exports make them and kept in the ChannelManager,
+// where the handlers find them; SlotGuard destroys the slot's channel.
+ProbeClient* AddClient(uint16_t id, const std::string& name);
+ProbeServer* AddServer(uint16_t id, const std::string& name, ServerStubFactory factory);
+struct SlotGuard {
+    explicit SlotGuard(uint16_t id) : id(id) {}
+    ~SlotGuard();
+    uint16_t id;
+};
+
+// The bytes of a packet: routing header, message id, then the optional
+// text as the stream writes a narrow string.
+std::vector<uint8_t> PacketBytes(int32_t destID, int32_t groupID, int32_t messageID,
+                                 const std::string* text = nullptr);
+// Hands `bytes` to the channel as its dispatch does: first
+// HandleChannelMessage, then FindSessionHandler and the handler under the
+// lock. True when the channel consumed the packet.
+bool Dispatch(wl::IPCChannel& channel, const std::vector<uint8_t>& bytes,
+              int32_t* remainingAfter = nullptr);
+
+// Ids of the live processes whose parent is this process and whose
+// executable is this one.
+std::vector<DWORD> LiveChildren();
+// Waits (pumping messages) until no such child is left.
+bool WaitNoChildren(DWORD timeoutMs);
+
+std::wstring SelfExeName();
+
+}  // namespace grouptest

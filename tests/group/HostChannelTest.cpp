@@ -1,0 +1,508 @@
+// The host channel: registration into groups, launches, the worker's report,
+// quitting and terminating workers, and lost workers.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GroupTestSupport.h"
+#include "channel/ChannelThread.h"
+#include "group/LaunchRegistry.h"
+#include "group/WorkerLaunch.h"
+#include "manager/ChannelManager.h"
+#include "serialize/MessageIds.h"
+#include "support/ChildProcess.h"
+
+using grouptest::AddClient;
+using grouptest::Dispatch;
+using grouptest::HostHandler;
+using grouptest::LogCapture;
+using grouptest::PacketBytes;
+using grouptest::ProbeClient;
+using grouptest::PumpUntil;
+using grouptest::SlotGuard;
+using grouptest::UniqueName;
+using wl::ProcessState;
+
+// Stands in for a worker that never reports: the tests only need a process.
+WL_CHILD_MAIN(sleeper) {
+    Sleep(30000);
+    return 0;
+}
+
+namespace {
+
+// One channel id per test: a process opens each library channel id once.
+enum : uint16_t {
+    kRefuseChannel = 10,
+    kLaunchChannel,
+    kQueueChannel,
+    kReadyChannel,
+    kReportChannel,
+    kQuitTimerChannel,
+    kQuitChannel,
+    kTerminateChannel,
+    kCreatedChannel,
+    kDisconnectChannel,
+    kForgetChannel,
+    kDestroyChannel,
+    kNamesChannel,
+};
+
+const wchar_t kMissingWorker[] = L"no_such_worker.exe";
+
+std::string Line(const char* text, uint32_t groupID) {
+    return std::string(text) + ". groupID is " + std::to_string(groupID);
+}
+
+std::string EmptyLine(uint32_t groupID) {
+    return "IPCChannelClient::CreateSession()  handlerMap.empty(). groupID is " +
+           std::to_string(groupID);
+}
+
+std::string InitLine(uint32_t groupID, uint32_t id) {
+    return "SessionHandler::InitSession(). groupID is " + std::to_string(groupID) + "; id is " +
+           std::to_string(id);
+}
+
+// A running child process and a second handle to it that the channel may own.
+struct Worker {
+    Worker() {
+        EXPECT_TRUE(child.Start("sleeper"));
+        DuplicateHandle(GetCurrentProcess(), child.Handle(), GetCurrentProcess(), &forChannel, 0,
+                        FALSE, DUPLICATE_SAME_ACCESS);
+    }
+    bool Ended(DWORD timeoutMs = 5000) { return child.Wait(timeoutMs) != -1; }
+    wltest::ChildProcess child;
+    HANDLE forChannel = nullptr;
+};
+
+bool HandleIsOpen(HANDLE h) {
+    DWORD flags = 0;
+    return GetHandleInformation(h, &flags) != FALSE;
+}
+
+bool QuitTimerArmed(ProbeClient* channel, uint32_t groupID) {
+    return KillTimer(channel->Window(), wl::MakeTimerID(wl::IPCChannelClient::kQuitTimer,
+                                                        groupID)) != FALSE;
+}
+
+TEST(HostChannel, RefusesWithoutChangingAnything) {
+    SlotGuard slot(kRefuseChannel);
+    ProbeClient* channel = AddClient(kRefuseChannel, UniqueName("ref"));
+    ASSERT_NE(nullptr, channel);
+    LogCapture log;
+
+    EXPECT_FALSE(channel->CreateSession(nullptr));
+
+    // Its group id would not fit the quit timer's 24-bit parameter.
+    HostHandler wide(kRefuseChannel, 16777216, nullptr, kMissingWorker);
+    EXPECT_FALSE(channel->CreateSession(&wide));
+    EXPECT_FALSE(channel->HasGroup(16777216));
+    HostHandler widest(kRefuseChannel, 0xFFFFFFFFu, nullptr, kMissingWorker);
+    EXPECT_FALSE(channel->CreateSession(&widest));
+
+    // Only the channel's own thread registers.
+    HostHandler h(kRefuseChannel, 4, nullptr, kMissingWorker);
+    bool result = true;
+    std::thread other([&] { result = channel->CreateSession(&h); });
+    other.join();
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(channel->HasGroup(4));
+    EXPECT_EQ(0, channel->queued);
+    EXPECT_TRUE(log.Lines().empty());
+
+    // Registered once; the same handler again changes nothing.
+    HostHandler top(kRefuseChannel, 16777215, nullptr, kMissingWorker);
+    EXPECT_TRUE(channel->CreateSession(&top));
+    EXPECT_TRUE(channel->CreateSession(&h));
+    EXPECT_FALSE(channel->CreateSession(&h));
+    EXPECT_EQ(2, channel->queued);
+    EXPECT_EQ(1u, channel->SessionCount(4));
+    EXPECT_EQ(1, log.Count(EmptyLine(4)));
+    EXPECT_EQ(1, log.Count(EmptyLine(16777215)));
+}
+
+TEST(HostChannel, OneLaunchPerIdleGroupAndAFailedLaunchGoesIdle) {
+    SlotGuard slot(kLaunchChannel);
+    ProbeClient* channel = AddClient(kLaunchChannel, UniqueName("lau"));
+    ASSERT_NE(nullptr, channel);
+    LogCapture log;
+
+    HostHandler first(kLaunchChannel, 1, nullptr, kMissingWorker);
+    HostHandler second(kLaunchChannel, 1, nullptr, kMissingWorker);
+    EXPECT_TRUE(channel->CreateSession(&first));
+    EXPECT_EQ(ProcessState::Launching, channel->State(1));
+    EXPECT_TRUE(channel->CreateSession(&second));
+    EXPECT_EQ(1, channel->queued);
+    EXPECT_EQ(1, log.Count(EmptyLine(1)));
+    EXPECT_EQ(2u, channel->SessionCount(1));
+
+    const std::string failed = Line("IPCChannelClient::OnCreateProcessFailed()", 1);
+    ASSERT_TRUE(PumpUntil([&] { return log.Count(failed) == 1; }, 10000));
+    EXPECT_EQ(ProcessState::Idle, channel->State(1));
+    EXPECT_EQ(nullptr, channel->Process(1));
+    EXPECT_EQ(2u, channel->SessionCount(1));
+    EXPECT_EQ(0u, wl::LaunchRegistry::Count(channel));
+
+    // The handlers stay; the next registration finds the group Idle and retries.
+    HostHandler third(kLaunchChannel, 1, nullptr, kMissingWorker);
+    EXPECT_TRUE(channel->CreateSession(&third));
+    EXPECT_EQ(2, channel->queued);
+    EXPECT_EQ(1, log.Count(EmptyLine(1)));
+}
+
+TEST(HostChannel, ARefusedWorkItemIsAFailedLaunch) {
+    SlotGuard slot(kQueueChannel);
+    ProbeClient* channel = AddClient(kQueueChannel, UniqueName("que"));
+    ASSERT_NE(nullptr, channel);
+    LogCapture log;
+
+    channel->refuseQueue = true;
+    HostHandler h(kQueueChannel, 2, nullptr, kMissingWorker);
+    EXPECT_TRUE(channel->CreateSession(&h));
+    EXPECT_EQ(ProcessState::Idle, channel->State(2));
+    EXPECT_EQ(1, log.Count(Line("IPCChannelClient::OnCreateProcessFailed()", 2)));
+    EXPECT_EQ(0u, wl::LaunchRegistry::Count(channel));
+
+    channel->refuseQueue = false;
+    HostHandler again(kQueueChannel, 2, nullptr, kMissingWorker);
+    EXPECT_TRUE(channel->CreateSession(&again));
+    EXPECT_EQ(ProcessState::Launching, channel->State(2));
+    EXPECT_EQ(1, channel->queued);
+}
+
+TEST(HostChannel, TheWorkersReportStartsEveryHandshakeInIdOrder) {
+    SlotGuard slot(kReadyChannel);
+    ProbeClient* channel = AddClient(kReadyChannel, UniqueName("rdy"));
+    ASSERT_NE(nullptr, channel);
+    LogCapture log;
+
+    HostHandler low(kReadyChannel, 6, nullptr, kMissingWorker);
+    HostHandler high(kReadyChannel, 6, nullptr, kMissingWorker);
+    ASSERT_LT(low.GetID(), high.GetID());
+    EXPECT_TRUE(channel->CreateSession(&high));
+    EXPECT_TRUE(channel->CreateSession(&low));
+    channel->MutableDisconnectedNames() = {"w_6", "other", "w_6"};
+
+    const std::string name = "w_6";
+    EXPECT_TRUE(Dispatch(*channel, PacketBytes(wl::kChannelDestID, 6,
+                                               wl::kInitProcessCompleteID, &name)));
+    EXPECT_EQ(ProcessState::Ready, channel->State(6));
+    EXPECT_EQ("w_6", channel->PeerName(6));
+    const std::vector<std::string> inits = log.Starting("SessionHandler::InitSession()");
+    ASSERT_EQ(2u, inits.size());
+    EXPECT_EQ(InitLine(6, low.GetID()), inits[0]);
+    EXPECT_EQ(InitLine(6, high.GetID()), inits[1]);
+    EXPECT_EQ(1, log.Count(Line("IPCChannelClient::OnInitProcessComplete()", 6)));
+    // Only the first occurrence leaves the list of disconnected peers.
+    EXPECT_EQ((std::deque<std::string>{"other", "w_6"}), channel->DisconnectedNames());
+
+    // A handler that joins a Ready group starts its handshake at once.
+    HostHandler late(kReadyChannel, 6, nullptr, kMissingWorker);
+    EXPECT_TRUE(channel->CreateSession(&late));
+    EXPECT_EQ(1, log.Count(InitLine(6, late.GetID())));
+    EXPECT_EQ(1, channel->queued);
+}
+
+TEST(HostChannel, ChannelMessagesAndLateReports) {
+    SlotGuard slot(kReportChannel);
+    ProbeClient* channel = AddClient(kReportChannel, UniqueName("rep"));
+    ASSERT_NE(nullptr, channel);
+    LogCapture log;
+    HostHandler h(kReportChannel, 8, nullptr, kMissingWorker);
+    ASSERT_TRUE(channel->CreateSession(&h));
+
+    // For a group the channel does not know: consumed, nothing changes.
+    const std::string stranger = "w_x";
+    EXPECT_TRUE(Dispatch(*channel, PacketBytes(wl::kChannelDestID, 99,
+                                               wl::kInitProcessCompleteID, &stranger)));
+    EXPECT_FALSE(channel->HasGroup(99));
+
+    // Not addressed to the channel, or another id: left whole for the handlers.
+    int32_t remaining = 0;
+    EXPECT_FALSE(Dispatch(*channel, PacketBytes(5, 8, wl::kInitProcessCompleteID, &stranger),
+                          &remaining));
+    EXPECT_EQ(4 + 4 + 3, remaining);
+    EXPECT_FALSE(Dispatch(*channel, PacketBytes(wl::kChannelDestID, 8, 4999), &remaining));
+    EXPECT_EQ(4, remaining);
+    EXPECT_EQ(ProcessState::Launching, channel->State(8));
+
+    // A name that cannot be read counts as empty.
+    std::vector<uint8_t> cut = PacketBytes(wl::kChannelDestID, 8, wl::kInitProcessCompleteID,
+                                           &stranger);
+    cut.resize(cut.size() - 1);
+    EXPECT_TRUE(Dispatch(*channel, cut));
+    EXPECT_EQ(ProcessState::Ready, channel->State(8));
+    EXPECT_EQ("", channel->PeerName(8));
+
+    // The launch reports after the worker did: the handle is kept, Ready stays.
+    Worker worker;
+    channel->OnCreateProcessFinished(8, reinterpret_cast<LPARAM>(worker.forChannel));
+    EXPECT_EQ(ProcessState::Ready, channel->State(8));
+    EXPECT_EQ(worker.forChannel, channel->Process(8));
+    EXPECT_EQ(1, log.Count(Line("IPCChannelClient::OnCreateProcessFinished()", 8)));
+
+    // Reports for unknown groups do nothing.
+    channel->OnCreateProcessFinished(77, 0);
+    channel->OnCreateProcessFailed(77, 0);
+    EXPECT_FALSE(channel->HasGroup(77));
+    EXPECT_EQ(0, log.Count(Line("IPCChannelClient::OnCreateProcessFinished()", 77)));
+}
+
+TEST(HostChannel, TheLastSessionArmsTheQuitTimerAndANewOneDisarmsIt) {
+    SlotGuard slot(kQuitTimerChannel);
+    ProbeClient* channel = AddClient(kQuitTimerChannel, UniqueName("qtm"));
+    ASSERT_NE(nullptr, channel);
+    LogCapture log;
+    HostHandler a(kQuitTimerChannel, 3, nullptr, kMissingWorker);
+    HostHandler b(kQuitTimerChannel, 3, nullptr, kMissingWorker);
+    ASSERT_TRUE(channel->CreateSession(&a));
+    ASSERT_TRUE(channel->CreateSession(&b));
+    channel->SetState(3, ProcessState::Ready);
+
+    const auto destroyLine = [](uint32_t id) {
+        return "IPCChannelClient::DestroySession(). groupID is 3; id is " + std::to_string(id);
+    };
+    channel->DestroySession(3, a.GetID());
+    EXPECT_EQ(1, log.Count(destroyLine(a.GetID())));
+    EXPECT_FALSE(QuitTimerArmed(channel, 3));
+    channel->DestroySession(3, b.GetID());
+    EXPECT_TRUE(QuitTimerArmed(channel, 3));
+
+    // Again on the empty group: logged again, timer armed again.
+    channel->DestroySession(3, b.GetID());
+    EXPECT_EQ(2, log.Count(destroyLine(b.GetID())));
+    EXPECT_TRUE(QuitTimerArmed(channel, 3));
+    channel->DestroySession(3, 12345);
+    EXPECT_EQ(1, log.Count(destroyLine(12345)));
+    channel->DestroySession(44, 1);  // no such group: nothing
+    EXPECT_EQ(0, log.Count("IPCChannelClient::DestroySession(). groupID is 44; id is 1"));
+
+    // A session within the delay cancels the quit and reuses the Ready worker.
+    channel->DestroySession(3, b.GetID());
+    EXPECT_TRUE(channel->CreateSession(&a));
+    EXPECT_FALSE(QuitTimerArmed(channel, 3));
+    EXPECT_EQ(ProcessState::Ready, channel->State(3));
+    EXPECT_EQ(1, log.Count(InitLine(3, a.GetID())));
+    EXPECT_EQ(1, channel->queued);
+}
+
+TEST(HostChannel, QuitSendsAndHandsTheProcessToTheKillTimer) {
+    SlotGuard slot(kQuitChannel);
+    ProbeClient* channel = AddClient(kQuitChannel, UniqueName("qui"));
+    ASSERT_NE(nullptr, channel);
+    LogCapture log;
+    HostHandler h(kQuitChannel, 9, nullptr, kMissingWorker);
+    HostHandler idle(kQuitChannel, 10, nullptr, kMissingWorker);
+    ASSERT_TRUE(channel->CreateSession(&h));
+    ASSERT_TRUE(channel->CreateSession(&idle));
+
+    Worker worker;
+    channel->SetProcess(9, worker.forChannel);
+    channel->SetState(9, ProcessState::Ready);
+    EXPECT_TRUE(channel->QuitProcessInteral(9));
+    EXPECT_EQ(1, log.Count("IPCChannelClient::QuitProcessInteral. groupID is 9"));
+    EXPECT_EQ(ProcessState::Idle, channel->State(9));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, channel->Process(9));
+    EXPECT_EQ(1u, channel->GetPendingKillCount());
+    EXPECT_TRUE(HandleIsOpen(worker.forChannel));
+    EXPECT_FALSE(worker.Ended(0));
+
+    // The kill timer carries a small ticket, not the handle value.
+    uint32_t ticket = 0;
+    for (uint32_t t = 1; t < 64 && ticket == 0; ++t)
+        if (KillTimer(channel->Window(), wl::MakeTimerID(wl::IPCChannelClient::kKillTimer, t)))
+            ticket = t;
+    ASSERT_NE(0u, ticket);
+    channel->OnTimer(wl::IPCChannelClient::kKillTimer, ticket + 1);  // unknown: nothing
+    EXPECT_FALSE(worker.Ended(0));
+    channel->OnTimer(wl::IPCChannelClient::kKillTimer, ticket);
+    EXPECT_TRUE(worker.Ended());
+    EXPECT_FALSE(HandleIsOpen(worker.forChannel));
+    EXPECT_EQ(0u, channel->GetPendingKillCount());
+    channel->OnTimer(wl::IPCChannelClient::kKillTimer, ticket);  // once only
+
+    // Without a live handle: still sent and Idle, but no log and no timer.
+    channel->SetState(10, ProcessState::Launching);
+    EXPECT_FALSE(channel->QuitProcessInteral(10));
+    EXPECT_EQ(ProcessState::Idle, channel->State(10));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, channel->Process(10));
+    EXPECT_FALSE(channel->QuitProcessInteral(10));
+    EXPECT_EQ(0, log.Count("IPCChannelClient::QuitProcessInteral. groupID is 10"));
+    EXPECT_FALSE(channel->QuitProcessInteral(55));
+    EXPECT_EQ(0u, channel->GetPendingKillCount());
+}
+
+TEST(HostChannel, TerminatingAGroupsProcess) {
+    SlotGuard slot(kTerminateChannel);
+    ProbeClient* channel = AddClient(kTerminateChannel, UniqueName("ter"));
+    ASSERT_NE(nullptr, channel);
+    HostHandler h(kTerminateChannel, 1, nullptr, kMissingWorker);
+    ASSERT_TRUE(channel->CreateSession(&h));
+
+    const HANDLE none[] = {nullptr, INVALID_HANDLE_VALUE};
+    for (HANDLE empty : none) {
+        channel->SetProcess(1, empty);
+        channel->SetState(1, ProcessState::Created);
+        EXPECT_FALSE(channel->TerminateGroupProcess(1));
+        EXPECT_EQ(ProcessState::Idle, channel->State(1));
+    }
+    EXPECT_FALSE(channel->TerminateGroupProcess(2));
+
+    Worker running;
+    channel->SetProcess(1, running.forChannel);
+    EXPECT_FALSE(channel->TerminateGroupProcess(1));
+    EXPECT_TRUE(running.Ended());
+    EXPECT_EQ(0, running.child.Wait(0));
+    EXPECT_FALSE(HandleIsOpen(running.forChannel));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, channel->Process(1));
+
+    Worker ended;
+    ended.child.Kill();
+    channel->SetProcess(1, ended.forChannel);
+    EXPECT_TRUE(channel->TerminateGroupProcess(1));
+    EXPECT_EQ(99, ended.child.Wait(0));  // ended by itself: not terminated again
+    EXPECT_FALSE(HandleIsOpen(ended.forChannel));
+
+    EXPECT_FALSE(wl::TerminateProcessHandle(nullptr));
+    EXPECT_FALSE(wl::TerminateProcessHandle(INVALID_HANDLE_VALUE));
+}
+
+TEST(HostChannel, ASessionForAnEmptyCreatedGroupReplacesItsWorker) {
+    SlotGuard slot(kCreatedChannel);
+    ProbeClient* channel = AddClient(kCreatedChannel, UniqueName("cre"));
+    ASSERT_NE(nullptr, channel);
+    HostHandler a(kCreatedChannel, 5, nullptr, kMissingWorker);
+    ASSERT_TRUE(channel->CreateSession(&a));
+    ASSERT_EQ(1, channel->queued);
+    channel->SetState(5, ProcessState::Created);
+
+    // With sessions left the worker is kept and the handler only registered.
+    HostHandler b(kCreatedChannel, 5, nullptr, kMissingWorker);
+    Worker kept;
+    channel->SetProcess(5, kept.forChannel);
+    EXPECT_TRUE(channel->CreateSession(&b));
+    EXPECT_EQ(1, channel->queued);
+    EXPECT_EQ(ProcessState::Created, channel->State(5));
+    EXPECT_FALSE(kept.Ended(0));
+
+    // Emptied, then a new session: the silent worker goes, a new one is launched.
+    channel->DestroySession(5, a.GetID());
+    channel->DestroySession(5, b.GetID());
+    EXPECT_TRUE(channel->CreateSession(&a));
+    EXPECT_TRUE(kept.Ended());
+    EXPECT_FALSE(HandleIsOpen(kept.forChannel));
+    EXPECT_EQ(2, channel->queued);
+    EXPECT_EQ(ProcessState::Launching, channel->State(5));
+    EXPECT_FALSE(QuitTimerArmed(channel, 5));
+}
+
+TEST(HostChannel, ALostWorkerIsEndedAndItsHandlersRelaunchOnce) {
+    SlotGuard slot(kDisconnectChannel);
+    ProbeClient* channel = AddClient(kDisconnectChannel, UniqueName("dis"));
+    ASSERT_NE(nullptr, channel);
+    LogCapture log;
+
+    std::vector<std::unique_ptr<HostHandler>> group1;
+    for (int i = 0; i < 3; ++i) {
+        group1.emplace_back(new HostHandler(kDisconnectChannel, 1, nullptr, kMissingWorker));
+        group1.back()->onPeerLost = [channel](HostHandler* h) { channel->CreateSession(h); };
+        ASSERT_TRUE(channel->CreateSession(group1.back().get()));
+    }
+    HostHandler other(kDisconnectChannel, 2, nullptr, kMissingWorker);
+    ASSERT_TRUE(channel->CreateSession(&other));
+    ASSERT_EQ(2, channel->queued);
+    channel->SetState(1, ProcessState::Ready);
+    channel->SetState(2, ProcessState::Ready);
+    channel->SetPeerName(1, "w_shared");
+    channel->SetPeerName(2, "w_shared");
+    Worker worker;
+    channel->SetProcess(1, worker.forChannel);
+
+    channel->OnDisconnect("w_nobody");
+    EXPECT_FALSE(worker.Ended(0));
+    EXPECT_EQ(0, group1[0]->peerLost);
+
+    // Only the lower group id has its worker ended and its handlers told.
+    log.Clear();
+    channel->OnDisconnect("w_shared");
+    EXPECT_TRUE(worker.Ended());
+    EXPECT_FALSE(HandleIsOpen(worker.forChannel));
+    for (const auto& h : group1) EXPECT_EQ(1, h->peerLost);
+    EXPECT_EQ(0, other.peerLost);
+    EXPECT_EQ(ProcessState::Ready, channel->State(2));
+
+    // Every handler registered again, with exactly one new launch.
+    EXPECT_EQ(3, channel->queued);
+    EXPECT_EQ(1, log.Count(EmptyLine(1)));
+    EXPECT_EQ(3u, channel->SessionCount(1));
+    EXPECT_EQ(ProcessState::Launching, channel->State(1));
+    EXPECT_EQ("w_shared", channel->PeerName(1));
+    EXPECT_FALSE(QuitTimerArmed(channel, 1));
+}
+
+TEST(HostChannel, AHandlerUnregisteredByAnotherOnesCallbackIsNotTold) {
+    SlotGuard slot(kForgetChannel);
+    ProbeClient* channel = AddClient(kForgetChannel, UniqueName("fgt"));
+    ASSERT_NE(nullptr, channel);
+    HostHandler first(kForgetChannel, 1, nullptr, kMissingWorker);
+    HostHandler second(kForgetChannel, 1, nullptr, kMissingWorker);
+    ASSERT_LT(first.GetID(), second.GetID());
+    // As a host that destroys its other view when the first one loses its worker.
+    first.onPeerLost = [&second](HostHandler*) { second.EndSession(); };
+    ASSERT_TRUE(channel->CreateSession(&first));
+    ASSERT_TRUE(channel->CreateSession(&second));
+    channel->SetPeerName(1, "w_1");
+
+    channel->OnDisconnect("w_1");
+    EXPECT_EQ(1, first.peerLost);
+    EXPECT_EQ(0, second.peerLost);
+    EXPECT_EQ(0u, channel->SessionCount(1));
+}
+
+TEST(HostChannel, DestructionEndsEveryWorkerItStarted) {
+    Worker grouped;
+    Worker quitting;
+    {
+        SlotGuard slot(kDestroyChannel);
+        ProbeClient* channel = AddClient(kDestroyChannel, UniqueName("des"));
+        ASSERT_NE(nullptr, channel);
+        HostHandler a(kDestroyChannel, 1, nullptr, kMissingWorker);
+        HostHandler b(kDestroyChannel, 2, nullptr, kMissingWorker);
+        ASSERT_TRUE(channel->CreateSession(&a));
+        ASSERT_TRUE(channel->CreateSession(&b));
+        channel->SetProcess(1, grouped.forChannel);
+        channel->SetProcess(2, quitting.forChannel);
+        ASSERT_TRUE(channel->QuitProcessInteral(2));  // now waiting for its kill timer
+        EXPECT_FALSE(quitting.Ended(0));
+        a.EndSession();
+        b.EndSession();
+    }
+    EXPECT_TRUE(grouped.Ended());
+    EXPECT_TRUE(quitting.Ended());
+    EXPECT_FALSE(HandleIsOpen(grouped.forChannel));
+    EXPECT_FALSE(HandleIsOpen(quitting.forChannel));
+}
+
+TEST(HostChannel, GroupNamesComeFromTheFirstHandlerThatHasThem) {
+    SlotGuard slot(kNamesChannel);
+    ProbeClient* channel = AddClient(kNamesChannel, UniqueName("nam"));
+    ASSERT_NE(nullptr, channel);
+    HostHandler a(kNamesChannel, 1, nullptr, L"a.exe", nullptr);
+    HostHandler b(kNamesChannel, 1, L"mod.dll", L"b.exe", L"App");
+    EXPECT_EQ(L"", channel->GetWorkerExePath(1));
+    ASSERT_TRUE(channel->CreateSession(&a));
+    ASSERT_TRUE(channel->CreateSession(&b));
+    EXPECT_EQ(L"mod.dll", channel->GetGroupLoadName(1));
+    EXPECT_EQ(L"App", channel->GetGroupAppName(1));
+    EXPECT_EQ(wltest::SelfDir() + L"a.exe", channel->GetWorkerExePath(1));
+    EXPECT_EQ(L"", channel->GetGroupLoadName(2));
+    EXPECT_EQ(L"", channel->GetGroupAppName(2));
+}
+
+}  // namespace
