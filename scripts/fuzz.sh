@@ -83,32 +83,38 @@ done
 [ "$seconds" -eq 0 ] && exit $status
 
 # --- fuzz ------------------------------------------------------------------
-summary=()
-for t in "${targets[@]}"; do
-  name="${t%_fuzzer}"
-  corpus="$build/corpus/$name"
-  artifacts="$build/artifacts/$name"
+# One target; leaves its summary line in $build/summary-<target>.
+fuzz_one() {
+  local t="$1" name="${1%_fuzzer}"
+  local corpus="$build/corpus/$name" artifacts="$build/artifacts/$name"
+  local log="$build/fuzz-$name.log" rc execs result
   mkdir -p "$corpus" "$artifacts"
-  extra=("$build/seeds/$name")
+  local extra=("$build/seeds/$name")
   [ -d "$root/fuzz/regressions/$name" ] && extra+=("$root/fuzz/regressions/$name")
-  log="$build/fuzz-$name.log"
   set +e
   "$build/native/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "${extra[@]}" >"$log" 2>&1
   rc=$?
   set -e
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
-  if [ $rc -eq 0 ]; then
-    result="ok"
-  else
-    result="CRASH (rc $rc, $log, input in $artifacts/)"
-    status=1
-  fi
-  summary+=("$(printf '%-16s %12s execs  %5ss  %6s corpus  %s' "$t" "${execs:-?}" "$seconds" \
-    "$(find "$corpus" -type f | wc -l)" "$result")")
-done
+  if [ $rc -eq 0 ]; then result="ok"; else result="CRASH (rc $rc, $log, input in $artifacts/)"; fi
+  printf '%-16s %12s execs  %5ss  %6s corpus  %s\n' "$t" "${execs:-?}" "$seconds" \
+    "$(find "$corpus" -type f | wc -l)" "$result" >"$build/summary-$name"
+  return $rc
+}
+
+# The smoke run goes target by target so that its length is known; a long
+# run uses one core per target when there are enough.
+rm -f "$build"/summary-*
+if [ "$mode" = --long ] && [ "$(nproc)" -gt "${#targets[@]}" ]; then
+  pids=()
+  for t in "${targets[@]}"; do fuzz_one "$t" & pids+=($!); done
+  for p in "${pids[@]}"; do wait "$p" || status=1; done
+else
+  for t in "${targets[@]}"; do fuzz_one "$t" || status=1; done
+fi
 
 if [ $m32 = ON ]; then arch=i386; else arch=x86_64; fi
 echo "fuzz: $(date -u +%Y-%m-%dT%H:%MZ), targets built for $arch, host $(uname -m) with $(nproc) cores"
-printf '  %s\n' "${summary[@]}"
+for t in "${targets[@]}"; do printf '  %s' "$(cat "$build/summary-${t%_fuzzer}")"; echo; done
 exit $status

@@ -15,6 +15,10 @@
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
 #include "serialize/ValueCodec.h"
+#if __has_include("group/ChannelPacket.h")
+#include "group/ChannelPacket.h"
+#define WL_FUZZ_HAVE_PEEK 1
+#endif
 #if __has_include("session/SharedBitmapSize.h")
 #include "session/SharedBitmapSize.h"
 #define WL_FUZZ_HAVE_BITMAP_SIZE 1
@@ -105,14 +109,30 @@ void Dispatch(const std::vector<uint8_t>& packet, bool host) {
     FUZZ_CHECK(Contents(rebuilt) == Prefix(s));
 
     if (destID == wl::kChannelDestID) {
-        const int32_t messageID = wl::ReadInt32(s);
-        if (s.IsFailed()) {
-            FUZZ_CHECK(messageID == 0);
+        // The channel looks at the id without consuming it, so that a packet
+        // it does not take reaches the handler as it was sent.
+        int32_t messageID = 0x33333333;
+#ifdef WL_FUZZ_HAVE_PEEK
+        const bool peeked = wl::PeekMessageID(s, &messageID);
+        FUZZ_CHECK(peeked == (s.GetRemaining() >= 4));
+        FUZZ_CHECK(s.GetReadPosition() == wl::kPacketHeaderSize && !s.IsFailed());
+        if (!peeked) {
+            FUZZ_CHECK(messageID == 0x33333333);
         } else {
-            wl::WriteInt32(rebuilt, messageID);
+            int32_t expected;
+            std::memcpy(&expected, packet.data() + 8, 4);
+            FUZZ_CHECK(messageID == expected);
         }
-        if (!host && messageID == wl::kQuitProcessID) return;
-        if (host && messageID == wl::kInitProcessCompleteID) {
+#else
+        if (s.GetRemaining() >= 4) std::memcpy(&messageID, packet.data() + 8, 4);
+#endif
+        const bool taken = s.GetRemaining() >= 4 &&
+                           ((!host && messageID == wl::kQuitProcessID) ||
+                            (host && messageID == wl::kInitProcessCompleteID));
+        if (taken) {
+            FUZZ_CHECK(wl::ReadInt32(s) == messageID);
+            wl::WriteInt32(rebuilt, messageID);
+            if (!host) return;
             std::string name = "unchanged";
             wl::ReadString(s, name);
             if (s.IsFailed()) {
@@ -124,7 +144,6 @@ void Dispatch(const std::vector<uint8_t>& packet, bool host) {
             FUZZ_CHECK(name.size() <= packet.size() - 16);
             return;
         }
-        // Not consumed: the handler reads on from where the channel stopped.
     }
     DecodeSessionMessage(s, host, rebuilt);
     FUZZ_CHECK(Contents(rebuilt) == Prefix(s));

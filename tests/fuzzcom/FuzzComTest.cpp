@@ -48,6 +48,11 @@ const Bytes* currentInput = nullptr;
 uint32_t currentIteration = 0;
 
 void DumpCurrentInput(const char* why) {
+    if (currentInput == nullptr) {
+        std::fprintf(stderr, "fuzzcom: trap sprung: %s\n", why);
+        std::fflush(stderr);
+        return;
+    }
     std::fprintf(stderr, "fuzzcom: %s at iteration %u; input (%u bytes):\n", why,
                  currentIteration, currentInput ? unsigned(currentInput->size()) : 0u);
     if (currentInput != nullptr) {
@@ -583,6 +588,16 @@ std::string ReadAndClear(const Bytes& input, AllocationCounter& counter, Stats& 
     return std::string();
 }
 
+// Every heap of the process is still consistent: a reader that wrote past
+// an allocation would show here long before it crashed.
+bool HeapsValid() {
+    HANDLE heaps[256];
+    const DWORD count = GetProcessHeaps(256, heaps);
+    for (DWORD i = 0; i < count && i < 256; ++i)
+        if (!HeapValidate(heaps[i], 0, nullptr)) return false;
+    return true;
+}
+
 uint32_t ArgValue(int argc, wchar_t** argv, const wchar_t* name, uint32_t fallback) {
     const size_t n = std::wcslen(name);
     for (int i = 1; i < argc; ++i)
@@ -629,7 +644,10 @@ WL_CHILD_MAIN(fuzz) {
         // The seeds as they are first, then their mutants.
         const Bytes input = i < corpus.seeds.size() ? corpus.seeds[i] : Mutate(corpus, rng);
         currentInput = &input;
-        const std::string why = ReadAndClear(input, counter, stats);
+        std::string why = ReadAndClear(input, counter, stats);
+        if (why.empty() && (i % 65536 == 0 || i + 1 == iterations + corpus.seeds.size()) &&
+            !HeapsValid())
+            why = "a heap is corrupt (the fault lies at or before this input)";
         if (!why.empty()) {
             DumpCurrentInput(why.c_str());
             status = 1;
