@@ -154,6 +154,7 @@ void Panel::OnInvalidate(const RECT& rect) {
     state_ = State::Live;
     hasPicture_ = true;
     lastProgressTick_ = GetTickCount64();
+    if (!firstPictureTick_) firstPictureTick_ = lastProgressTick_;
     ++framesSinceStart_;
     ++totals_.frames;
     ++windowFrames_;
@@ -205,7 +206,6 @@ void Panel::OnSecond() {
     double seconds = (now - windowStartTick_) / 1000.0;
     if (seconds > 0) shownFps_ = windowFrames_ / seconds;
     shownLatencyMs_ = windowLatencySamples_ ? windowLatencySumMs_ / windowLatencySamples_ : -1;
-    if (state_ == State::Live) totals_.seconds += seconds;
     windowStartTick_ = now;
     windowFrames_ = 0;
     windowLatencySumMs_ = 0;
@@ -269,6 +269,7 @@ bool Panel::KillWorker() {
         // This loss would go unreported on a stub that has used up its
         // reports: give the panel a fresh stub on the same worker first.
         if (lossesThisStub_ >= kLossesReportedPerStub) {
+            site_->ReportEvent(index_, "a fresh stub takes over before this kill");
             Stop();
             Start();
         }
@@ -370,7 +371,8 @@ void Panel::PaintStatus(HDC dc, HFONT font, HFONT bold) {
 
 std::string Panel::Summary() const {
     char text[160];
-    double fps = totals_.seconds > 0 ? totals_.frames / totals_.seconds : 0;
+    double seconds = firstPictureTick_ ? (GetTickCount64() - firstPictureTick_) / 1000.0 : 0;
+    double fps = seconds > 0 ? totals_.frames / seconds : 0;
     double latency = totals_.latencySamples ? totals_.latencySumMs / totals_.latencySamples : 0;
     snprintf(text, sizeof text, "frames=%lld fps=%.1f latency_ms=%.2f reconnects=%d",
              static_cast<long long>(totals_.frames), fps, latency, totals_.reconnects);

@@ -32,7 +32,6 @@ struct PanelTotals {
     int64_t frames = 0;        // pictures received over the whole run
     int64_t latencySamples = 0;
     double latencySumMs = 0;   // render-to-paint
-    double seconds = 0;        // time with a live worker, for the average fps
     int reconnects = 0;
 };
 
@@ -118,6 +117,7 @@ private:
     State state_ = State::Starting;
     DWORD workerPid_ = 0;     // as the worker reported it; checked before use
     ULONGLONG lastProgressTick_ = 0;
+    ULONGLONG firstPictureTick_ = 0;  // 0 until the first picture of the run
     int64_t framesSinceStart_ = 0;
 
     // The newest frame the worker announced, for the latency at paint time.

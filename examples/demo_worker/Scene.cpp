@@ -53,10 +53,11 @@ void Scene::Reset(int width, int height) {
     width_ = std::max(1, width);
     height_ = std::max(1, height);
     radius_ = std::min(60.0f, std::max(10.0f, std::min(width_, height_) / 9.0f));
-    x_ = std::min(width_ / 3.0f + radius_, width_ - radius_);
-    y_ = std::min(height_ / 3.0f + radius_, height_ - radius_);
-    vx_ = std::max(2.0f, width_ / 120.0f);
-    vy_ = std::max(2.0f, height_ / 95.0f);
+    const bool odd = (seed_ & 1) != 0;
+    x_ = std::max(radius_, std::min((odd ? 0.7f : 0.3f) * width_, width_ - radius_));
+    y_ = std::max(radius_, std::min((odd ? 0.6f : 0.3f) * height_, height_ - radius_));
+    vx_ = std::max(2.0f, width_ / (odd ? 100.0f : 120.0f)) * (odd ? -1 : 1);
+    vy_ = std::max(2.0f, height_ / (odd ? 110.0f : 95.0f));
     fullRedraw_ = true;
 }
 
@@ -65,6 +66,8 @@ void Scene::SetScheme(int scheme) {
     if (s != scheme_) fullRedraw_ = true;
     scheme_ = s;
 }
+
+void Scene::SetSeed(int seed) { seed_ = seed; }
 
 PixelRect Scene::BallBounds() const {
     // The ball and its soft shadow (ShadowGeometry), with a pixel to spare.

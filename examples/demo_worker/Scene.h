@@ -22,6 +22,8 @@ public:
     void Reset(int width, int height);
     // 0 blue, 1 orange (demo::Scheme); also redraws all of it.
     void SetScheme(int scheme);
+    // Where the ball starts and which way it goes, so that panels differ.
+    void SetSeed(int seed);
 
     // Moves on by one frame and returns the part of the picture that changed.
     PixelRect Step();
@@ -44,6 +46,7 @@ private:
     int width_ = 0;
     int height_ = 0;
     int scheme_ = 0;
+    int seed_ = 0;
     int frame_ = 0;
     int variant_ = 0;
     bool fullRedraw_ = true;

@@ -64,6 +64,7 @@ bool WorkerSession::OnHostValues(void* stream) {
     ReadSerialize(stream, scheme);
     ReadSerialize(stream, interval);
     if (scheme >= 0 && scheme < kSchemeCount) scene_.SetScheme(scheme);
+    scene_.SetSeed(panel);
     if (interval >= 5 && interval <= 1000) owner_->OnFrameIntervalChanged(interval);
     return true;
 }
