@@ -231,17 +231,16 @@ bool Dispatch(wl::IPCChannel& channel, const std::vector<uint8_t>& bytes,
     return false;
 }
 
-std::vector<DWORD> LiveChildren() {
+std::vector<DWORD> LiveChildren(const std::wstring& exe) {
     std::vector<DWORD> children;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return children;
-    const std::wstring self = SelfExeName();
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof(entry);
     for (BOOL more = Process32FirstW(snapshot, &entry); more;
          more = Process32NextW(snapshot, &entry)) {
         if (entry.th32ParentProcessID != GetCurrentProcessId()) continue;
-        if (_wcsicmp(entry.szExeFile, self.c_str()) != 0) continue;
+        if (_wcsicmp(entry.szExeFile, exe.c_str()) != 0) continue;
         HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID);
         if (process == nullptr) continue;
         if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0)
@@ -252,8 +251,8 @@ std::vector<DWORD> LiveChildren() {
     return children;
 }
 
-bool WaitNoChildren(DWORD timeoutMs) {
-    return PumpUntil([] { return LiveChildren().empty(); }, timeoutMs);
+bool WaitNoChildren(DWORD timeoutMs, const std::wstring& exe) {
+    return PumpUntil([&exe] { return LiveChildren(exe).empty(); }, timeoutMs);
 }
 
 std::wstring SelfExeName() {

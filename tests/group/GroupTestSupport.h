@@ -112,12 +112,12 @@ std::vector<uint8_t> PacketBytes(int32_t destID, int32_t groupID, int32_t messag
 bool Dispatch(wl::IPCChannel& channel, const std::vector<uint8_t>& bytes,
               int32_t* remainingAfter = nullptr);
 
-// Ids of the live processes whose parent is this process and whose
-// executable is this one.
-std::vector<DWORD> LiveChildren();
-// Waits (pumping messages) until no such child is left.
-bool WaitNoChildren(DWORD timeoutMs);
-
 std::wstring SelfExeName();
+
+// Ids of the live processes whose parent is this process and whose
+// executable file is named `exe` (this executable's by default).
+std::vector<DWORD> LiveChildren(const std::wstring& exe = SelfExeName());
+// Waits (pumping messages) until no such child is left.
+bool WaitNoChildren(DWORD timeoutMs, const std::wstring& exe = SelfExeName());
 
 }  // namespace grouptest
