@@ -2,7 +2,7 @@
 # Fuzzes the portable core natively: clang's libFuzzer with AddressSanitizer
 # and UndefinedBehaviorSanitizer, 32-bit like the DLL. Installs what it needs.
 #
-#   scripts/fuzz.sh --smoke          every target for 25 s (CI-sized: under 3 minutes)
+#   scripts/fuzz.sh --smoke          every target for 22 s (CI-sized: under 3 minutes)
 #   scripts/fuzz.sh --long [SECONDS] every target for SECONDS (default 1800)
 #   scripts/fuzz.sh --replay         only the kept regression inputs and the seeds
 #
@@ -18,7 +18,7 @@ build="${WL_FUZZ_BUILD:-$root/build-fuzz}"
 
 mode="${1:---smoke}"
 case "$mode" in
-  --smoke) seconds=25 ;;
+  --smoke) seconds=22 ;;
   --long) seconds="${2:-1800}" ;;
   --replay) seconds=0 ;;
   *) echo "usage: $0 [--smoke | --long [SECONDS] | --replay]" >&2; exit 2 ;;
@@ -59,6 +59,7 @@ mapfile -t targets < <(grep -v '^$' "$build/native/targets.txt")
 # Seeds are made afresh by the library's own writers on every run.
 rm -rf "$build/seeds"
 "$build/native/make_seeds" "$build/seeds"
+[ -x "$build/native/make_com_seeds" ] && "$build/native/make_com_seeds" "$build/seeds/com"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

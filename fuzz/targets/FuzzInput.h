@@ -18,9 +18,7 @@ public:
     bool Empty() const { return pos_ >= size_; }
     size_t Remaining() const { return pos_ < size_ ? size_ - pos_ : 0; }
 
-    uint8_t U8() {
-        return pos_ < size_ ? data_[pos_++] : 0;
-    }
+    uint8_t U8() { return pos_ < size_ ? data_[pos_++] : 0; }
     uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
     uint32_t U32() { return U16() | (static_cast<uint32_t>(U16()) << 16); }
     int32_t I32() { return static_cast<int32_t>(U32()); }
@@ -37,8 +35,9 @@ public:
     // A count for a read: mostly small, sometimes one of the values that
     // catch a naive bounds check.
     int32_t Count() {
-        static const int32_t kEdges[] = {0, 1, 2, 4, 8, 16, -1, -2, INT32_MIN, INT32_MAX,
-                                         INT32_MAX - 1, 0x40000000, 0x7ffffff0, 0x10000};
+        static const int32_t kEdges[] = {
+            0,          1,          2,      4, 8, 16, -1, -2, INT32_MIN, INT32_MAX, INT32_MAX - 1,
+            0x40000000, 0x7ffffff0, 0x10000};
         const uint8_t pick = U8();
         if (pick < 192) return pick % 40;
         if (pick < 240) return kEdges[pick % (sizeof(kEdges) / sizeof(kEdges[0]))];
@@ -60,5 +59,4 @@ private:
 
 }  // namespace wlfuzz
 
-#define FUZZ_CHECK(cond) \
-    ((cond) ? (void)0 : ::wlfuzz::Violation(__FILE__, __LINE__, #cond))
+#define FUZZ_CHECK(cond) ((cond) ? (void)0 : ::wlfuzz::Violation(__FILE__, __LINE__, #cond))

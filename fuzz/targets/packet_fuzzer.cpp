@@ -78,10 +78,9 @@ void DecodeSessionMessage(SerializeStream& s, bool host, SerializeStream& rebuil
             const bool valid = wl::IsSharedBitmapSizeValid(size.cx, size.cy);
             // At most 256 MiB for the 16-byte header and 4 bytes a pixel; the
             // pixel count of two positive int32 stays below 2^62.
-            const bool expected =
-                size.cx >= 1 && size.cy >= 1 &&
-                static_cast<uint64_t>(size.cx) * static_cast<uint64_t>(size.cy) <=
-                    (256ull * 1024 * 1024 - 16) / 4;
+            const bool expected = size.cx >= 1 && size.cy >= 1 &&
+                                  static_cast<uint64_t>(size.cx) * static_cast<uint64_t>(size.cy) <=
+                                      (256ull * 1024 * 1024 - 16) / 4;
             FUZZ_CHECK(valid == expected);
             if (valid)
                 FUZZ_CHECK(wl::SharedBitmapBlockSize(size.cx, size.cy) ==
@@ -126,9 +125,9 @@ void Dispatch(const std::vector<uint8_t>& packet, bool host) {
 #else
         if (s.GetRemaining() >= 4) std::memcpy(&messageID, packet.data() + 8, 4);
 #endif
-        const bool taken = s.GetRemaining() >= 4 &&
-                           ((!host && messageID == wl::kQuitProcessID) ||
-                            (host && messageID == wl::kInitProcessCompleteID));
+        const bool taken =
+            s.GetRemaining() >= 4 && ((!host && messageID == wl::kQuitProcessID) ||
+                                      (host && messageID == wl::kInitProcessCompleteID));
         if (taken) {
             FUZZ_CHECK(wl::ReadInt32(s) == messageID);
             wl::WriteInt32(rebuilt, messageID);

@@ -67,11 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool wasFailed = s.IsFailed();
         const int32_t from = s.GetReadPosition();
         switch (ops.U8() % 10) {
-            case 0: CheckFixed<uint8_t>(s); break;
-            case 1: CheckFixed<uint16_t>(s); break;
-            case 2: CheckFixed<uint32_t>(s); break;
-            case 3: CheckFixed<double>(s); break;
-            case 4: CheckFixed<Rect16>(s); break;
+            case 0:
+                CheckFixed<uint8_t>(s);
+                break;
+            case 1:
+                CheckFixed<uint16_t>(s);
+                break;
+            case 2:
+                CheckFixed<uint32_t>(s);
+                break;
+            case 3:
+                CheckFixed<double>(s);
+                break;
+            case 4:
+                CheckFixed<Rect16>(s);
+                break;
             case 5: {
                 bool value = true;
                 wl::ReadBool(s, value);
@@ -125,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(units <= length / 2);
                 for (uint32_t i = 0; i < units; ++i)
                     FUZZ_CHECK(text[2 * i] != 0 || text[2 * i + 1] != 0);
-                if (units < length / 2) FUZZ_CHECK(text[2 * units] == 0 && text[2 * units + 1] == 0);
+                if (units < length / 2)
+                    FUZZ_CHECK(text[2 * units] == 0 && text[2 * units + 1] == 0);
                 // What the Windows side would send for that text.
                 SerializeStream out;
                 wl::WriteBstrBytes(out, text, units * 2);
@@ -144,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     FUZZ_CHECK(s.GetReadPosition() == from + 4);
                     FUZZ_CHECK(count <= 0x7fffffffu);
                     FUZZ_CHECK(static_cast<int64_t>(count) * minBytes <=
-                               static_cast<int64_t>(s.GetRemaining()) - reserved ||
+                                   static_cast<int64_t>(s.GetRemaining()) - reserved ||
                                minBytes == 0 && count == 0);
                 }
                 break;

@@ -9,10 +9,12 @@
 //
 // The loop runs in a child with the BSTR cache of oleaut32 off, so that the
 // allocation count is exact. The normal run is a few seconds; for a longer
-// one: fuzzcom_tests.exe --iterations=N [--seed=S] (or --child=fuzz ...).
+// one: fuzzcom_tests.exe --iterations=N [--seed=S] (run directly as --child=fuzz, set
+// OANOCACHE=1 first).
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
 #include <oleauto.h>
 #include <shellapi.h>
 
@@ -53,8 +55,8 @@ void DumpCurrentInput(const char* why) {
         std::fflush(stderr);
         return;
     }
-    std::fprintf(stderr, "fuzzcom: %s at iteration %u; input (%u bytes):\n", why,
-                 currentIteration, currentInput ? unsigned(currentInput->size()) : 0u);
+    std::fprintf(stderr, "fuzzcom: %s at iteration %u; input (%u bytes):\n", why, currentIteration,
+                 currentInput ? unsigned(currentInput->size()) : 0u);
     if (currentInput != nullptr) {
         for (size_t i = 0; i < currentInput->size(); ++i)
             std::fprintf(stderr, "%02x%s", (*currentInput)[i], (i % 32 == 31) ? "\n" : "");
@@ -78,9 +80,7 @@ void* fakeTable[64];
 FakeObject fakeObject = {fakeTable};
 
 uint32_t TrapAddress() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(trapPage)); }
-uint32_t FakeAddress() {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&fakeObject));
-}
+uint32_t FakeAddress() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&fakeObject)); }
 
 LONG CALLBACK ReportFault(EXCEPTION_POINTERS* info) {
     if (info->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION)
@@ -221,19 +221,40 @@ VARIANT I4(LONG value) {
 std::vector<VARIANT> PointerBlocks() {
     const uint32_t trap = TrapAddress();
     const uint32_t fake = FakeAddress();
-    const VARTYPE byrefs[] = {VT_I4,    VT_BSTR, VT_VARIANT, VT_DISPATCH, VT_UNKNOWN,
-                              VT_RECORD, VT_DECIMAL, VT_ARRAY | VT_VARIANT, VT_ARRAY | VT_BSTR};
+    const VARTYPE byrefs[] = {VT_I4,
+                              VT_BSTR,
+                              VT_VARIANT,
+                              VT_DISPATCH,
+                              VT_UNKNOWN,
+                              VT_RECORD,
+                              VT_DECIMAL,
+                              VT_ARRAY | VT_VARIANT,
+                              VT_ARRAY | VT_BSTR};
     std::vector<VARIANT> blocks = {
-        Raw(VT_DISPATCH, fake), Raw(VT_UNKNOWN, fake),
-        Raw(VT_RECORD, trap, fake),                // pvRecord, pRecInfo
-        Raw(VT_ARRAY | VT_I4, trap), Raw(VT_ARRAY | VT_BSTR, trap),
-        Raw(VT_ARRAY | VT_DISPATCH, trap), Raw(VT_ARRAY | VT_UNKNOWN, trap),
+        Raw(VT_DISPATCH, fake),
+        Raw(VT_UNKNOWN, fake),
+        Raw(VT_RECORD, trap, fake),  // pvRecord, pRecInfo
+        Raw(VT_ARRAY | VT_I4, trap),
+        Raw(VT_ARRAY | VT_BSTR, trap),
+        Raw(VT_ARRAY | VT_DISPATCH, trap),
+        Raw(VT_ARRAY | VT_UNKNOWN, trap),
         Raw(VT_ARRAY | VT_RECORD, trap),
-        Raw(VT_LPSTR, trap), Raw(VT_LPWSTR, trap), Raw(VT_PTR, trap), Raw(VT_SAFEARRAY, trap),
-        Raw(VT_CARRAY, trap), Raw(VT_USERDEFINED, trap), Raw(VT_BLOB, trap),
-        Raw(VT_STREAM, fake), Raw(VT_STORAGE, fake), Raw(VT_CF, trap), Raw(VT_CLSID, trap),
-        Raw(VT_VECTOR | VT_I4, trap), Raw(VT_INT_PTR, trap), Raw(VT_VOID, trap),
-        Raw(0x7fff, trap), Raw(0xffff, fake, fake),
+        Raw(VT_LPSTR, trap),
+        Raw(VT_LPWSTR, trap),
+        Raw(VT_PTR, trap),
+        Raw(VT_SAFEARRAY, trap),
+        Raw(VT_CARRAY, trap),
+        Raw(VT_USERDEFINED, trap),
+        Raw(VT_BLOB, trap),
+        Raw(VT_STREAM, fake),
+        Raw(VT_STORAGE, fake),
+        Raw(VT_CF, trap),
+        Raw(VT_CLSID, trap),
+        Raw(VT_VECTOR | VT_I4, trap),
+        Raw(VT_INT_PTR, trap),
+        Raw(VT_VOID, trap),
+        Raw(0x7fff, trap),
+        Raw(0xffff, fake, fake),
     };
     for (VARTYPE vt : byrefs) blocks.push_back(Raw(VT_BYREF | vt, trap, fake));
     return blocks;
@@ -404,14 +425,35 @@ void Put32(Bytes& b, size_t at, uint32_t value) {
     if (at + 4 <= b.size()) std::memcpy(&b[at], &value, 4);
 }
 
-const VARTYPE kInterestingTypes[] = {
-    VT_EMPTY, VT_NULL, VT_I4, VT_R8, VT_BSTR, VT_DISPATCH, VT_ERROR, VT_BOOL, VT_VARIANT,
-    VT_UNKNOWN, VT_DECIMAL, VT_I8, VT_RECORD, VT_LPWSTR, VT_ARRAY | VT_VARIANT,
-    VT_ARRAY | VT_BSTR, VT_ARRAY | VT_UNKNOWN, VT_ARRAY | VT_RECORD, VT_BYREF | VT_VARIANT,
-    VT_BYREF | VT_BSTR, VT_BYREF | VT_DISPATCH, VT_BYREF | VT_ARRAY | VT_VARIANT,
-    VT_VECTOR | VT_BSTR, VT_BSTR | VT_RESERVED, 0xffff, 0x0fff};
+const VARTYPE kInterestingTypes[] = {VT_EMPTY,
+                                     VT_NULL,
+                                     VT_I4,
+                                     VT_R8,
+                                     VT_BSTR,
+                                     VT_DISPATCH,
+                                     VT_ERROR,
+                                     VT_BOOL,
+                                     VT_VARIANT,
+                                     VT_UNKNOWN,
+                                     VT_DECIMAL,
+                                     VT_I8,
+                                     VT_RECORD,
+                                     VT_LPWSTR,
+                                     VT_ARRAY | VT_VARIANT,
+                                     VT_ARRAY | VT_BSTR,
+                                     VT_ARRAY | VT_UNKNOWN,
+                                     VT_ARRAY | VT_RECORD,
+                                     VT_BYREF | VT_VARIANT,
+                                     VT_BYREF | VT_BSTR,
+                                     VT_BYREF | VT_DISPATCH,
+                                     VT_BYREF | VT_ARRAY | VT_VARIANT,
+                                     VT_VECTOR | VT_BSTR,
+                                     VT_BSTR | VT_RESERVED,
+                                     0xffff,
+                                     0x0fff};
 
-const uint32_t kInterestingCounts[] = {0, 1, 2, 3, 16, 0x7fffffff, 0x80000000, 0xffffffff,
+const uint32_t kInterestingCounts[] = {0,          1,          2,          3,
+                                       16,         0x7fffffff, 0x80000000, 0xffffffff,
                                        0xfffffffe, 0x10000000, 0x0fffffff, 0x40000000};
 
 Bytes Mutate(const Corpus& corpus, Random& rng) {
@@ -423,14 +465,15 @@ Bytes Mutate(const Corpus& corpus, Random& rng) {
         switch (rng.Below(10)) {
             case 0:  // a vt field
                 if (block + 2 <= b.size()) {
-                    const VARTYPE vt = kInterestingTypes[rng.Below(
-                        sizeof(kInterestingTypes) / sizeof(kInterestingTypes[0]))];
+                    const VARTYPE vt = kInterestingTypes[rng.Below(sizeof(kInterestingTypes) /
+                                                                   sizeof(kInterestingTypes[0]))];
                     std::memcpy(&b[block], &vt, 2);
                 }
                 break;
             case 1:  // pointer bits
                 Put32(b, block + 8 + 4 * rng.Below(2),
-                      rng.Below(3) == 0 ? rng.Next() : (rng.Below(2) ? TrapAddress() : FakeAddress()));
+                      rng.Below(3) == 0 ? rng.Next()
+                                        : (rng.Below(2) ? TrapAddress() : FakeAddress()));
                 break;
             case 2:  // a count or a length (just after a block, or anywhere)
                 Put32(b, rng.Below(2) ? block + 16 : rng.Below(uint32_t(b.size() + 1)),
@@ -448,7 +491,8 @@ Bytes Mutate(const Corpus& corpus, Random& rng) {
             case 6: {  // repeat a run
                 if (b.empty()) break;
                 const size_t from = rng.Below(uint32_t(b.size()));
-                const size_t length = 1 + rng.Below(uint32_t(std::min<size_t>(64, b.size() - from)));
+                const size_t length =
+                    1 + rng.Below(uint32_t(std::min<size_t>(64, b.size() - from)));
                 Bytes run(b.begin() + from, b.begin() + from + length);
                 b.insert(b.begin() + rng.Below(uint32_t(b.size() + 1)), run.begin(), run.end());
                 break;
@@ -493,9 +537,24 @@ struct Stats {
 
 bool IsSelfContained(VARTYPE vt) {
     switch (vt) {
-        case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8:
-        case VT_CY: case VT_DATE: case VT_ERROR: case VT_BOOL: case VT_DECIMAL: case VT_I1:
-        case VT_UI1: case VT_UI2: case VT_UI4: case VT_I8: case VT_UI8: case VT_INT:
+        case VT_EMPTY:
+        case VT_NULL:
+        case VT_I2:
+        case VT_I4:
+        case VT_R4:
+        case VT_R8:
+        case VT_CY:
+        case VT_DATE:
+        case VT_ERROR:
+        case VT_BOOL:
+        case VT_DECIMAL:
+        case VT_I1:
+        case VT_UI1:
+        case VT_UI2:
+        case VT_UI4:
+        case VT_I8:
+        case VT_UI8:
+        case VT_INT:
         case VT_UINT:
             return true;
         default:
@@ -542,7 +601,6 @@ const char* CheckOwned(const VARIANT& v, int depth, Stats* stats = nullptr) {
     return bits == 0 ? nullptr : "pointer bits from the stream in the result";
 }
 
-
 // Reads everything it can from `input` as VARIANTs, then again as one
 // DISPPARAMS, clearing each result. A reason on the first broken property.
 std::string ReadAndClear(const Bytes& input, AllocationCounter& counter, Stats& stats) {
@@ -578,8 +636,9 @@ std::string ReadAndClear(const Bytes& input, AllocationCounter& counter, Stats& 
             const HRESULT hr = VariantClear(&dp.rgvarg[i]);
             if (hr != S_OK && hr != DISP_E_BADVARTYPE) return "VariantClear failed on an argument";
         }
-        volatile DISPID sink = 0;
-        for (UINT i = 0; i < dp.cNamedArgs; ++i) sink = sink + dp.rgdispidNamedArgs[i];
+        volatile uint32_t sink = 0;
+        for (UINT i = 0; i < dp.cNamedArgs; ++i)
+            sink = sink + static_cast<uint32_t>(dp.rgdispidNamedArgs[i]);
         delete[] dp.rgvarg;
         delete[] dp.rgdispidNamedArgs;
     }
@@ -628,8 +687,9 @@ WL_CHILD_MAIN(fuzz) {
         SysFreeString(probe);
         SafeArrayDestroy(array);
         if (during < before + 2 || counter.live != before) {
-            std::fprintf(stderr, "fuzzcom: the allocation count does not see BSTRs and arrays "
-                                 "(%ld, %ld, %ld; is OANOCACHE set?)\n",
+            std::fprintf(stderr,
+                         "fuzzcom: the allocation count does not see BSTRs and arrays "
+                         "(%ld, %ld, %ld; is OANOCACHE set?)\n",
                          before, during, counter.live);
             return 2;
         }
@@ -727,7 +787,8 @@ TEST(FuzzCom, MutantsReadAndClearWithoutTouchingForeignMemory) {
         int argc = 0;
         wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
         for (int i = 1; i < argc; ++i)
-            if (std::wcsncmp(argv[i], name, std::wcslen(name)) == 0) args += L" " + std::wstring(argv[i]);
+            if (std::wcsncmp(argv[i], name, std::wcslen(name)) == 0)
+                args += L" " + std::wstring(argv[i]);
         LocalFree(argv);
     }
     SetEnvironmentVariableW(L"OANOCACHE", L"1");
