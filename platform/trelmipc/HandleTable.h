@@ -8,6 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+
+#include "SrwLock.h"
 
 namespace trelm {
 
@@ -16,7 +19,7 @@ class HandleTable {
 public:
     // Stores `object` and returns its new handle; 0 if the handle space is used up.
     uint32_t Add(std::shared_ptr<T> object) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<SrwLock> guard(lock_);
         if (next_ == 0) return 0;
         uint32_t handle = next_++;
         objects_[handle] = std::move(object);
@@ -24,14 +27,14 @@ public:
     }
 
     std::shared_ptr<T> Find(uint32_t handle) const {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::shared_lock<SrwLock> guard(lock_);
         auto it = objects_.find(handle);
         return it == objects_.end() ? nullptr : it->second;
     }
 
     // Forgets the handle and returns its object (null if there was none).
     std::shared_ptr<T> Remove(uint32_t handle) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<SrwLock> guard(lock_);
         auto it = objects_.find(handle);
         if (it == objects_.end()) return nullptr;
         std::shared_ptr<T> object = std::move(it->second);
@@ -39,13 +42,14 @@ public:
         return object;
     }
 
-    size_t Size() const {
-        std::lock_guard<std::mutex> guard(lock_);
-        return objects_.size();
+    template <typename F>
+    void ForEach(F f) const {
+        std::shared_lock<SrwLock> guard(lock_);
+        for (const auto& entry : objects_) f(entry.second);
     }
 
 private:
-    mutable std::mutex lock_;
+    mutable SrwLock lock_;
     std::map<uint32_t, std::shared_ptr<T>> objects_;
     uint32_t next_ = 1;
 };

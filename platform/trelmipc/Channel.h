@@ -1,0 +1,142 @@
+// One channel of this process's IPC instance: the receiving end of every
+// link that peers open to it, the sending end of the links it opens, the
+// queue of received packets, disconnect notices and synchronous requests in
+// flight.
+//
+// Threads: any thread may send; one thread at a time is expected in
+// WaitForEvent (the listener); any thread may take packets and notices. The
+// service thread accepts links and reports their end. Received bytes are
+// copied once, out of the ring into the packet that the caller gets.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Clock.h"
+#include "Link.h"
+#include "LinkOwner.h"
+#include "SrwLock.h"
+#include "TrelmIPC.h"
+#include "WaitSlots.h"
+
+namespace trelm {
+
+class Acceptor;
+class IoService;
+class PipeSession;
+
+class Channel : public LinkOwner, public std::enable_shared_from_this<Channel> {
+public:
+    // `ipcName` is the instance's name; `nonce` is unique within the process.
+    Channel(IoService& io, const char* ipcName, uint32_t id, uint32_t nonce);
+    ~Channel() override;
+
+    // Starts accepting links; false if the channel's pipe cannot be created.
+    bool Open();
+    // Ends every link (peers get a disconnect), fails synchronous requests
+    // in flight, wakes waiters and drops queued packets.
+    void Close();
+
+    int WaitForEvent(uint32_t timeoutMs);
+    SharePacket* TakePacket();
+    bool TakeDisconnect(char* name);
+
+    bool SendRequest(const char* peer, const void* data, uint32_t size);
+    bool SendResponse(const char* peer, const void* data, uint32_t size, int32_t serial);
+    int SendRequestSync(const char* peer, const void* data, uint32_t size,
+                        SharePacket** response, uint32_t waitMs);
+
+    // Service thread: closes handshakes that stalled, retries listening.
+    // True while it needs further ticks.
+    bool Tick();
+
+    // LinkOwner
+    void OnPipeConnected(HANDLE pipe) override;
+    std::shared_ptr<InLink> AcceptHello(const Hello& hello, DWORD clientPid,
+                                        Welcome* welcome) override;
+    bool RegisterInLink(const std::shared_ptr<InLink>& link) override;
+    void OnLinkBroken(const std::shared_ptr<Link>& link) override;
+
+    // Received packets beyond this many queued bytes stay in their rings,
+    // which then fill and hold their writers back.
+    static const size_t kQueueLimit = 64u << 20;
+    static const size_t kMaxInLinks = 256;
+    static const size_t kMaxHandshakes = 16;
+    static const size_t kMaxNotices = 1024;
+    static const uint32_t kConnectMs = 2000;
+    static const int64_t kHandshakeMicros = 2000000;
+
+private:
+    using InLinks = std::vector<std::shared_ptr<InLink>>;
+
+    struct PendingCall {
+        std::string peer;
+        int32_t serial = 0;
+        int slot = -1;
+        enum State { kWaiting, kAnswered, kFailed } state = kWaiting;
+        SharePacket* response = nullptr;
+    };
+
+    struct Delivery {
+        SharePacket* packet;
+        uint32_t kind;
+    };
+
+    OutLink::Result Send(const char* peer, uint32_t kind, int32_t serial, const void* data,
+                         uint32_t size, const Deadline& deadline);
+    std::shared_ptr<OutLink> FindOutLink(const char* peer);
+    std::shared_ptr<OutLink> Connect(const char* peer, const Deadline& deadline);
+
+    std::shared_ptr<const InLinks> Snapshot() const;
+    // Moves complete packets out of `link`'s ring. `all` ignores the queue
+    // limit (a link that has ended is read to its end).
+    void Pump(const std::shared_ptr<InLink>& link, bool all);
+    // Pumps every inbound link, or those from `peer`.
+    void PumpLinks(const std::string* peer);
+    void Deliver(const std::string& peer, Delivery* batch, size_t count);
+
+    // Polls `ready` until it returns true or `deadline` passes: spins on
+    // shared memory first, then sleeps on `slot`'s event with the slot's bit
+    // set in the watched rings (all, or those from `peer`).
+    template <typename Ready>
+    bool WaitUntil(int slot, const std::string* peer, const Deadline& deadline, Ready ready);
+
+    // Ends every link of one peer incarnation and queues one notice for it.
+    void TearDown(const PeerId& peer);
+
+    IoService& io_;
+    const std::string ipcName_;
+    const uint32_t id_;
+    const uint32_t nonce_;
+    WaitSlots slots_;
+    std::shared_ptr<Acceptor> acceptor_;
+
+    std::atomic<bool> destroyed_{false};
+    std::atomic<size_t> queuedBytes_{0};
+
+    // Guards everything below but the out-links.
+    mutable SrwLock stateLock_;
+    std::shared_ptr<const InLinks> inLinks_;
+    std::deque<SharePacket*> queue_;
+    uint64_t arrivals_ = 0;
+    uint64_t reportedArrivals_ = 0;
+    std::deque<std::string> notices_;
+    uint64_t noticesQueued_ = 0;
+    uint64_t noticesReported_ = 0;
+    std::map<int32_t, PendingCall*> pending_;
+    int32_t nextSerial_ = 0;
+    std::vector<std::weak_ptr<PipeSession>> handshakes_;
+    uint32_t droppedResponses_ = 0;
+
+    SrwLock outLock_;
+    std::map<std::string, std::shared_ptr<OutLink>, std::less<>> outLinks_;
+    SrwLock connectLock_;  // one connect at a time
+};
+
+}  // namespace trelm
