@@ -201,6 +201,10 @@ void CommandLineSeeds() {
     Save("cmdline", "full_groupid", encode(2, full));
     Save("cmdline", "short_app", encode(3, shortForm));
     Save("cmdline", "tricky_sid", encode(1, tricky));
+    // The host-built layout mode: lengths and picks of exe, module, app,
+    // config and host name, then the group id.
+    Save("cmdline", "host_built",
+         Bytes{254, 5, 1, 2, 3, 4, 5, 3, 0, 1, 2, 2, 0, 1, 4, 9, 10, 11, 12, 3, 7, 8, 9, 1, 2, 3, 4});
     Bytes custom{5, 4};
     encodeUnits(custom, L"sid=");
     encodeUnits(custom, tricky);

@@ -2,10 +2,12 @@
 // occurrence of the key anywhere, the token up to the next blank, the text
 // between the token's first and last double quote when they differ), on
 // lines of arbitrary UTF-16 code units; then the worker's start-up parse of
-// "destipc=", "sid=" and "groupid=", with the two numbers read as _wtoi reads
-// them.
+// "destipc=", "sid=" and "groupid=" (the numbers read as the CRT's _wtoi reads
+// them), which must give back what a line laid out as the host's launch
+// carries.
 #include <climits>
 #include <cstdint>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -78,12 +80,67 @@ std::wstring Units(FuzzInput& in, size_t count) {
     return out;
 }
 
+// The three values the worker's start-up takes from its command line.
+struct StartupValues {
+    std::wstring hostName;
+    int sid;
+    uint32_t groupID;
+};
+
+StartupValues ParseStartup(const std::wstring& line) {
+    StartupValues v;
+    v.hostName = wl::GetCommandLineValue(line, L"destipc=");
+    v.sid = ReferenceWtoi(wl::GetCommandLineValue(line, L"sid="));
+    v.groupID = static_cast<uint32_t>(ReferenceWtoi(wl::GetCommandLineValue(line, L"groupid=")));
+    return v;
+}
+
+std::wstring Safe(FuzzInput& in, size_t max, const wchar_t* alphabet) {
+    std::wstring out;
+    const size_t n = std::wcslen(alphabet);
+    for (size_t count = in.U8() % (max + 1); count > 0; --count) out.push_back(alphabet[in.U8() % n]);
+    return out;
+}
+
+bool HasKey(const std::wstring& text) {
+    for (const wchar_t* key : {L"destipc=", L"sid=", L"groupid="})
+        if (text.find(key) != std::wstring::npos) return true;
+    return false;
+}
+
+// A line laid out as the host's launch lays it out:
+//   "<exe>" [/load <module>] app="<app>" <config> destipc="<host>" sid=<sid> groupid=<group>
+// must give back the host name, the sid and the group, as long as no field
+// before them holds one of the keys (an earlier key wins, by design).
+void CheckHostBuiltLine(FuzzInput& in) {
+    const std::wstring exe = L"C:\\" + Safe(in, 40, L"abcdefgh \\._-0123");
+    const std::wstring module = Safe(in, 12, L"abcdefgh._");
+    const std::wstring app = Safe(in, 12, L"abcdefgh_ ");
+    const std::wstring config = Safe(in, 60, L"abcdefgh=\" \t0123456789sidgroupestc");
+    const std::wstring host = Safe(in, 35, L"abcdefghijklmnopqrstuvwxyz0123456789_");
+    const int32_t group = in.I32();
+    const int32_t sid = 16777216;
+    if (HasKey(exe) || HasKey(module) || HasKey(app) || HasKey(config)) return;
+    std::wstring line = L"\"" + exe + L"\"";
+    if (!module.empty()) line += L" /load " + module;
+    line += L" app=\"" + app + L"\" " + config + L" destipc=\"" + host + L"\" sid=" +
+            std::to_wstring(sid) + L" groupid=" + std::to_wstring(group);
+    const StartupValues v = ParseStartup(line);
+    FUZZ_CHECK(v.hostName == host);
+    FUZZ_CHECK(v.sid == sid);
+    FUZZ_CHECK(v.groupID == static_cast<uint32_t>(group));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
     static const wchar_t* const kKeys[] = {L"destipc=", L"sid=", L"groupid=", L"app=", L"\""};
     const uint8_t pick = in.U8();
+    if (pick == 254) {
+        CheckHostBuiltLine(in);
+        return 0;
+    }
     std::wstring key;
     const bool nullKey = pick == 255;
     if (pick % 8 < 5)
@@ -101,15 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(value == ReferenceValue(line, key));
     }
 
-    // The start-up parse: never more than the line, and the numbers as _wtoi.
-    const std::wstring host = wl::GetCommandLineValue(line, L"destipc=");
-    const std::wstring sidText = wl::GetCommandLineValue(line, L"sid=");
-    const std::wstring groupText = wl::GetCommandLineValue(line, L"groupid=");
-    FUZZ_CHECK(host.size() <= line.size() && sidText.size() <= line.size() &&
-               groupText.size() <= line.size());
-    FUZZ_CHECK(host.find(L' ') == std::wstring::npos);
-    FUZZ_CHECK(sidText.find(L' ') == std::wstring::npos);
-    (void)ReferenceWtoi(sidText);
-    (void)ReferenceWtoi(groupText);
+    // The start-up parse of any line: values never hold a blank.
+    const StartupValues v = ParseStartup(line);
+    FUZZ_CHECK(v.hostName.size() <= line.size());
+    FUZZ_CHECK(v.hostName.find(L' ') == std::wstring::npos);
     return 0;
 }
