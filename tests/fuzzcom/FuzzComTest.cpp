@@ -270,8 +270,34 @@ Bytes WriteOne(const VARIANT& v) {
     return Contents(s);
 }
 
+// The inputs kept under fuzz/regressions/com (shared with the native
+// com_fuzzer), when the source tree is reachable from the test.
+void AddKeptInputs(Corpus& corpus) {
+#ifdef WL_FUZZCOM_REGRESSIONS
+    const std::string dir = WL_FUZZCOM_REGRESSIONS;
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((dir + "/*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        FILE* f = std::fopen((dir + "/" + found.cFileName).c_str(), "rb");
+        if (f == nullptr) continue;
+        Bytes bytes;
+        uint8_t chunk[4096];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof(chunk), f)) > 0;)
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        std::fclose(f);
+        corpus.seeds.push_back(bytes);
+    } while (FindNextFileA(find, &found));
+    FindClose(find);
+#else
+    (void)corpus;
+#endif
+}
+
 Corpus MakeSeeds() {
     Corpus corpus;
+    AddKeptInputs(corpus);
     auto add = [&](const VARIANT& v) { corpus.seeds.push_back(WriteOne(v)); };
 
     // Self-contained values.
