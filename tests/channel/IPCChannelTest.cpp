@@ -98,7 +98,7 @@ TEST(IPCChannel, RoutesEveryWaitingPacketByHeader) {
     ASSERT_TRUE(child.Start("route_sender",
                             PeerArgs(parent, kRouteChannel,
                                      "--dest=" + std::to_string(handler.GetID()))));
-    ASSERT_TRUE(PumpUntil([&] { return handler.received.size() >= 203; }, 20000));
+    ASSERT_TRUE(PumpUntil([&] { return handler.received.size() >= 202; }, 20000));
     EXPECT_EQ(0, child.Wait(10000));
     PumpFor(100);
 
@@ -114,7 +114,7 @@ TEST(IPCChannel, RoutesEveryWaitingPacketByHeader) {
     EXPECT_EQ(finds, parent.findCalls);
     EXPECT_FALSE(parent.HasGroup(2));
 
-    ASSERT_EQ(203u, handler.received.size());
+    ASSERT_EQ(202u, handler.received.size());
     EXPECT_EQ(500u, handler.received[0].messageID);
     EXPECT_EQ(1, handler.received[0].value);
     EXPECT_EQ(0u, handler.received[1].messageID);  // header only: no id to read

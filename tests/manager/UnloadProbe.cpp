@@ -8,17 +8,30 @@
 using DestroyedCallback = void(__cdecl*)(unsigned channelID);
 
 // Makes and starts a channel in slot `channelID`; `destroyed` (may be null)
-// is called from its destructor. True when it has a window and a listener.
-extern "C" __declspec(dllexport) bool __cdecl ProbeCreateChannel(unsigned channelID,
-                                                                 const char* name,
-                                                                 DestroyedCallback destroyed) {
+// is called from its destructor. Bit 0: the channel has its window; bit 1:
+// its listener runs; -1: the slot was taken.
+extern "C" __declspec(dllexport) int __cdecl ProbeCreateChannel(unsigned channelID,
+                                                                const char* name,
+                                                                DestroyedCallback destroyed) {
     wltest::TestChannel* channel = new wltest::TestChannel();
     if (destroyed != nullptr) channel->onDestroy = [destroyed, channelID] { destroyed(channelID); };
     channel->Init(name, static_cast<uint16_t>(channelID));
-    const bool live = channel->GetWindow() != nullptr && channel->ListenerStarted();
+    const int state = (channel->GetWindow() != nullptr ? 1 : 0) |
+                      (channel->ListenerStarted() ? 2 : 0);
     if (!wl::ChannelManager::Instance().AddChannel(channelID, channel)) {
         delete channel;
-        return false;
+        return -1;
     }
-    return live;
+    return state;
+}
+
+// Whether a channel timer reaches the channel in slot `channelID`: the
+// window procedure that the channel's window runs is this module's.
+extern "C" __declspec(dllexport) bool __cdecl ProbeTimerFires(unsigned channelID) {
+    auto* channel =
+        static_cast<wltest::TestChannel*>(wl::ChannelManager::Instance().GetChannel(channelID));
+    if (channel == nullptr) return false;
+    channel->timers.clear();
+    channel->SetChannelTimer(101, 10, channelID);
+    return wltest::PumpUntil([&] { return !channel->timers.empty(); }, 2000);
 }

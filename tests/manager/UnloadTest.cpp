@@ -16,7 +16,8 @@ using wltest::PumpFor;
 
 namespace {
 
-using ProbeCreate = bool(__cdecl*)(unsigned, const char*, void(__cdecl*)(unsigned));
+using ProbeCreate = int(__cdecl*)(unsigned, const char*, void(__cdecl*)(unsigned));
+using ProbeTimer = bool(__cdecl*)(unsigned);
 using CreateClientChannelFn = bool(__cdecl*)(const char*, unsigned);
 using CreateServerChannelFn = bool(__cdecl*)(const char*, unsigned, void*);
 
@@ -24,6 +25,8 @@ template <typename F>
 F Proc(HMODULE dll, const char* name) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
 }
+
+constexpr int kLive = 3;  // window and listener
 
 // Destruction order, also written to the file named by --log= (the only
 // record that survives a destruction at process exit).
@@ -43,13 +46,26 @@ HMODULE LoadProbe() {
     return LoadLibraryW((wltest::SelfDir() + L"UnloadProbe.dll").c_str());
 }
 
+// Both channels with their windows and running listeners, and a timer of
+// each reaches it.
 bool CreateProbeChannels(HMODULE dll) {
     ProbeCreate create = Proc<ProbeCreate>(dll, "ProbeCreateChannel");
-    return create != nullptr && create(7, "ul", &OnDestroyed) && create(3, "ul", &OnDestroyed);
+    ProbeTimer timer = Proc<ProbeTimer>(dll, "ProbeTimerFires");
+    return create != nullptr && timer != nullptr && create(7, "ul", &OnDestroyed) == kLive &&
+           create(3, "ul", &OnDestroyed) == kLive && timer(3) && timer(7);
+}
+
+DWORD ImageSize(HMODULE module) {
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+        reinterpret_cast<const char*>(module) + dos->e_lfanew);
+    return nt->OptionalHeader.SizeOfImage;
 }
 
 // Load, start two channels, unload; twice, so that the second load finds a
-// process in which the first left nothing behind (its window class above all).
+// process in which the first left nothing behind. The first image's range is
+// kept reserved, so the second load lands elsewhere and anything that still
+// points into the first (a window class's procedure) faults.
 WL_CHILD_MAIN(unload_probe) {
     for (int round = 0; round < 2; ++round) {
         HMODULE dll = LoadProbe();
@@ -57,11 +73,13 @@ WL_CHILD_MAIN(unload_probe) {
         if (!CreateProbeChannels(dll)) return 3;
         PumpFor(200);  // the listeners are inside their waits
         destroyedOrder.clear();
+        const DWORD size = ImageSize(dll);
         const DWORD start = GetTickCount();
         if (!FreeLibrary(dll)) return 4;
         const DWORD elapsed = GetTickCount() - start;
         fprintf(stderr, "unload with two live channels: %lu ms\n", elapsed);
         if (destroyedOrder != std::vector<unsigned>{3, 7}) return 5;
+        if (round == 0 && VirtualAlloc(dll, size, MEM_RESERVE, PAGE_NOACCESS) == nullptr) return 6;
     }
     return 0;
 }
