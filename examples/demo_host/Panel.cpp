@@ -234,10 +234,10 @@ void Panel::QueryFrame() {
 // way the library launches a fresh one.
 void Panel::Restart(const char* why) {
     site_->ReportEvent(index_, why);
+    ++totals_.restarts;
     lastProgressTick_ = GetTickCount64();
     if (KillWorker()) return;
     Stop();
-    ++totals_.reconnects;
     Start();
 }
 
@@ -362,8 +362,10 @@ void Panel::PaintStatus(HDC dc, HFONT font, HFONT bold) {
     text.bottom += 18;
     wchar_t latency[32] = L"\x2014";
     if (shownLatencyMs_ >= 0) _snwprintf(latency, 31, L"%.1f ms", shownLatencyMs_);
-    _snwprintf(line, 159, L"%.1f fps   render\x2192paint %ls   reconnects %d", shownFps_, latency,
-               totals_.reconnects);
+    wchar_t restarts[32] = L"";
+    if (totals_.restarts) _snwprintf(restarts, 31, L"   restarts %d", totals_.restarts);
+    _snwprintf(line, 159, L"%.1f fps   render\x2192paint %ls   reconnects %d%ls", shownFps_,
+               latency, totals_.reconnects, restarts);
     line[159] = 0;
     DrawTextW(dc, line, -1, &text, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
     SelectObject(dc, old);
@@ -374,8 +376,9 @@ std::string Panel::Summary() const {
     double seconds = firstPictureTick_ ? (GetTickCount64() - firstPictureTick_) / 1000.0 : 0;
     double fps = seconds > 0 ? totals_.frames / seconds : 0;
     double latency = totals_.latencySamples ? totals_.latencySumMs / totals_.latencySamples : 0;
-    snprintf(text, sizeof text, "frames=%lld fps=%.1f latency_ms=%.2f reconnects=%d",
-             static_cast<long long>(totals_.frames), fps, latency, totals_.reconnects);
+    snprintf(text, sizeof text, "frames=%lld fps=%.1f latency_ms=%.2f reconnects=%d restarts=%d",
+             static_cast<long long>(totals_.frames), fps, latency, totals_.reconnects,
+             totals_.restarts);
     return text;
 }
 

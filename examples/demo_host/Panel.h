@@ -32,7 +32,8 @@ struct PanelTotals {
     int64_t frames = 0;        // pictures received over the whole run
     int64_t latencySamples = 0;
     double latencySumMs = 0;   // render-to-paint
-    int reconnects = 0;
+    int reconnects = 0;        // relaunches the library reported (OnReconnected)
+    int restarts = 0;          // silent workers this host ended or replaced itself
 };
 
 class Panel {

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <tlhelp32.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,9 @@ struct RunResult {
 };
 
 // Runs a command line with its output captured; kills it after `timeoutMs`.
-RunResult RunCaptured(const std::wstring& commandLine, DWORD timeoutMs) {
+// `watch` sees the output so far whenever more has arrived.
+RunResult RunCaptured(const std::wstring& commandLine, DWORD timeoutMs,
+                      const std::function<void(const std::string&)>& watch = nullptr) {
     RunResult result;
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -50,6 +54,7 @@ RunResult RunCaptured(const std::wstring& commandLine, DWORD timeoutMs) {
 
     // Drain the pipe while waiting, so a chatty child never blocks on it.
     auto drain = [&] {
+        size_t before = result.output.size();
         DWORD available = 0;
         while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available) {
             char buffer[4096];
@@ -57,6 +62,7 @@ RunResult RunCaptured(const std::wstring& commandLine, DWORD timeoutMs) {
             if (!ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
             result.output.append(buffer, got);
         }
+        if (watch && result.output.size() != before) watch(result.output);
     };
     ULONGLONG deadline = GetTickCount64() + timeoutMs;
     bool exited = false;
@@ -79,23 +85,54 @@ RunResult RunCaptured(const std::wstring& commandLine, DWORD timeoutMs) {
     return result;
 }
 
+// The pid in the host's first (or last) "worker N: worker process PID
+// connected" line.
+DWORD ReportedWorkerPid(const std::string& output, int index, bool last = false) {
+    char prefix[48];
+    snprintf(prefix, sizeof prefix, "worker %d: worker process ", index);
+    size_t at = last ? output.rfind(prefix) : output.find(prefix);
+    if (at == std::string::npos) return 0;
+    unsigned long pid = 0;
+    if (sscanf(output.c_str() + at + strlen(prefix), "%lu connected", &pid) != 1) return 0;
+    return pid;
+}
+
+// Stops every thread of a process, as a hang would.
+bool SuspendProcess(DWORD pid) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    int suspended = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != pid) continue;
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+        if (!thread) continue;
+        if (SuspendThread(thread) != static_cast<DWORD>(-1)) ++suspended;
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return suspended > 0;
+}
+
 struct WorkerResult {
     long long frames = -1;
     double fps = -1;
     double latencyMs = -1;
     int reconnects = -1;
+    int restarts = -1;
 };
 
-// Reads the "result: worker N: frames=.. fps=.. latency_ms=.. reconnects=.."
-// line of one worker.
+// Reads the "result: worker N: frames=.. fps=.. latency_ms=.. reconnects=..
+// restarts=.." line of one worker.
 bool ParseWorker(const std::string& output, int index, WorkerResult* out) {
     char prefix[32];
     snprintf(prefix, sizeof prefix, "result: worker %d: ", index);
     size_t at = output.find(prefix);
     if (at == std::string::npos) return false;
     return sscanf(output.c_str() + at + strlen(prefix),
-                  "frames=%lld fps=%lf latency_ms=%lf reconnects=%d", &out->frames, &out->fps,
-                  &out->latencyMs, &out->reconnects) == 4;
+                  "frames=%lld fps=%lf latency_ms=%lf reconnects=%d restarts=%d", &out->frames,
+                  &out->fps, &out->latencyMs, &out->reconnects, &out->restarts) == 5;
 }
 
 struct Image {
@@ -167,10 +204,11 @@ protected:
         CoUninitialize();
     }
 
-    RunResult RunHost(const std::wstring& args) {
+    RunResult RunHost(const std::wstring& args,
+                      const std::function<void(const std::string&)>& watch = nullptr) {
         std::wstring line = L"\"" + wltest::SelfDir() + L"demo_host.exe\" --headless " + args +
                             L" --snapshot \"" + snapshot_ + L"\"";
-        return RunCaptured(line, 200000);
+        return RunCaptured(line, 200000, watch);
     }
 
     std::wstring snapshot_;
@@ -190,6 +228,7 @@ TEST_F(DemoTest, HeadlessRunShowsBothWorkersAndRelaunchesTheKilledOne) {
     EXPECT_GE(orange.frames, 40) << run.output;
     EXPECT_EQ(0, blue.reconnects) << "only the orange worker was killed\n" << run.output;
     EXPECT_GE(orange.reconnects, 1) << run.output;
+    EXPECT_EQ(0, orange.restarts) << "the library relaunched it, not the host\n" << run.output;
     EXPECT_GT(blue.latencyMs, 0) << run.output;
 
     Image image;
@@ -215,11 +254,43 @@ TEST_F(DemoTest, PanelSurvivesMoreKillsThanTheLibraryReportsPerStub) {
     ASSERT_TRUE(ParseWorker(run.output, 1, &orange)) << run.output;
     EXPECT_EQ(0, blue.reconnects) << run.output;
     EXPECT_GE(orange.reconnects, 7) << run.output;
+    // Every relaunch came from the library; none waited for the host's
+    // silence check.
+    EXPECT_EQ(0, orange.restarts) << run.output;
 
     Image image;
     ASSERT_TRUE(LoadPng(snapshot_, &image));
     demo::Layout layout = demo::ComputeLayout(image.width, image.height);
     EXPECT_GE(SchemeShare(image, layout.image[1], demo::kSchemeOrange), 0.9);
+}
+
+// A worker that hangs (alive, connected, silent) must not hang the host: the
+// host gives up on it, ends it, and the library relaunches it.
+TEST_F(DemoTest, HungWorkerIsEndedAndRelaunched) {
+    DWORD hungPid = 0;
+    HANDLE hung = nullptr;
+    // Far more frames than the orange worker shows before it is stopped.
+    RunResult run = RunHost(L"--frames 200 --timeout 60", [&](const std::string& output) {
+        if (hungPid || output.find("worker 1: first picture") == std::string::npos) return;
+        DWORD pid = ReportedWorkerPid(output, 1);
+        if (!pid) return;
+        hung = OpenProcess(SYNCHRONIZE, FALSE, pid);
+        if (SuspendProcess(pid)) hungPid = pid;
+    });
+    ASSERT_NE(0u, hungPid) << run.output;
+    EXPECT_EQ(0, run.exitCode) << run.output;
+
+    WorkerResult blue, orange;
+    ASSERT_TRUE(ParseWorker(run.output, 0, &blue)) << run.output;
+    ASSERT_TRUE(ParseWorker(run.output, 1, &orange)) << run.output;
+    EXPECT_EQ(0, blue.reconnects) << run.output;
+    EXPECT_GE(orange.restarts, 1) << run.output;
+    EXPECT_GE(orange.reconnects, 1) << run.output;
+    EXPECT_NE(hungPid, ReportedWorkerPid(run.output, 1, true)) << run.output;
+    // The hung process itself is gone too.
+    ASSERT_NE(nullptr, hung);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hung, 10000));
+    CloseHandle(hung);
 }
 
 }  // namespace
