@@ -148,7 +148,10 @@ WL_CHILD_MAIN(unload_workerlink) {
         if (!client("ulh", 3) || !server("ulw", 7, nullptr)) return 3;
         PumpFor(200);
         if (exitWithChannels) return 0;
+        const DWORD start = GetTickCount();
         if (!FreeLibrary(dll)) return 4;
+        fprintf(stderr, "workerlink.dll unload with two live channels: %lu ms\n",
+                GetTickCount() - start);
     }
     return 0;
 }
