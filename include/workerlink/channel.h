@@ -22,7 +22,8 @@ struct ServerSessionCallbacks;
  * the worker's callbacks for it, or NULL to decline the session. */
 typedef struct ServerSessionCallbacks*(WL_CALL* ServerStubFactory)(struct ServerStubFuncs* funcs);
 
-/* Host: a channel named `name` in slot `channelID`. False for a bad or taken id. */
+/* Host: a channel named `name` in slot `channelID`. False for a NULL name or a
+ * bad or taken id. */
 WL_EXTERN_C WL_API bool WL_CALL CreateClientChannel(const char* name, unsigned int channelID);
 /* Worker: a channel whose sessions are created through `factory`. */
 WL_EXTERN_C WL_API bool WL_CALL CreateServerChannel(const char* name, unsigned int channelID,
@@ -32,7 +33,8 @@ WL_EXTERN_C WL_API bool WL_CALL CreateServerChannel(const char* name, unsigned i
 WL_EXTERN_C WL_API bool WL_CALL DestroyClientChannel(unsigned int channelID);
 WL_EXTERN_C WL_API bool WL_CALL DestroyServerChannel(unsigned int channelID);
 /* Worker: connects the channel to the host named on the process's command
- * line (GetCommandLineW()). False only for an empty slot. */
+ * line (GetCommandLineW()). False for an empty slot or one that holds a host
+ * channel; a line that lacks the values still gives true. */
 WL_EXTERN_C WL_API bool WL_CALL InitServerByCommandLine(unsigned int channelID,
                                                         const wchar_t* commandLine);
 /* Host: text placed on the command line of every worker launched afterwards. */
