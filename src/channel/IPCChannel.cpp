@@ -64,11 +64,12 @@ void IPCChannel::Startup() {
         char requested[64] = {};
         std::snprintf(requested, sizeof requested, "_%lu",
                       static_cast<unsigned long>(GetCurrentProcessId()));
-        const std::string name = channelName + requested;
+        const std::string requestedName = channelName + requested;
         // Another thread may have named the instance since the check.
-        if (!IPCStartup(name.c_str()) && !IPCIsActive()) return;
+        if (!IPCStartup(requestedName.c_str()) && !IPCIsActive()) return;
     }
-    ipcName = IPCGetName();
+    const char* name = IPCGetName();
+    ipcName = name != nullptr ? name : "";
     CreateIPCChannel();
     started = true;
 }
