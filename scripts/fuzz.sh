@@ -2,7 +2,7 @@
 # Fuzzes the portable core natively: clang's libFuzzer with AddressSanitizer
 # and UndefinedBehaviorSanitizer, 32-bit like the DLL. Installs what it needs.
 #
-#   scripts/fuzz.sh --smoke          every target for 22 s (CI-sized: under 3 minutes)
+#   scripts/fuzz.sh --smoke          every target for 20 s (CI-sized: under 3 minutes)
 #   scripts/fuzz.sh --long [SECONDS] every target for SECONDS (default 1800)
 #   scripts/fuzz.sh --replay         only the kept regression inputs and the seeds
 #
@@ -18,7 +18,7 @@ build="${WL_FUZZ_BUILD:-$root/build-fuzz}"
 
 mode="${1:---smoke}"
 case "$mode" in
-  --smoke) seconds=22 ;;
+  --smoke) seconds=20 ;;
   --long) seconds="${2:-1800}" ;;
   --replay) seconds=0 ;;
   *) echo "usage: $0 [--smoke | --long [SECONDS] | --replay]" >&2; exit 2 ;;

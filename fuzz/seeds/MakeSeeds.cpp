@@ -228,6 +228,19 @@ void StreamSeeds() {
     Save("stream", "grow", grow);
 }
 
+// Op scripts of the ring target (see ring_fuzzer.cpp): a ring size, then
+// packets written in fragments and drained, fair and otherwise.
+void RingSeeds() {
+    // 4096-byte ring: a one-way packet of 300 bytes, a sync one of 2500
+    // (fragmented), drain.
+    Save("ring", "fair", Bytes{2, 0, 0, 44, 1, 1, 1, 196, 9, 2, 255});
+    // 64-byte ring: packets larger than the ring, drained as they go.
+    Save("ring", "small_ring", Bytes{0, 0, 0, 200, 0, 2, 10, 1, 2, 100, 0, 2, 255});
+    // Then a scribble over a header and a lying tail.
+    Save("ring", "hostile", Bytes{1, 0, 0, 60, 0, 4, 16, 0, 255, 255, 255, 255, 0, 1, 0, 0, 0,
+                                  0, 0, 0, 0, 0, 0, 0, 1, 1, 5, 0, 3, 2, 255});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,5 +254,6 @@ int main(int argc, char** argv) {
     ValueSeeds();
     CommandLineSeeds();
     StreamSeeds();
+    RingSeeds();
     return 0;
 }
