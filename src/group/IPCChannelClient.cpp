@@ -165,7 +165,7 @@ void IPCChannelClient::OnDisconnect(const char* peerName) {
     if (peerName == nullptr) return;
     GroupMap::iterator it = groupMap.begin();
     while (it != groupMap.end() && it->second.peerName != peerName) ++it;
-    if (it == groupMap.end()) return;
+    if (it == groupMap.end() || it->second.peerRetired) return;
     const uint32_t groupID = it->first;
     TerminateGroupProcess(groupID);
 
@@ -212,6 +212,7 @@ bool IPCChannelClient::OnInitProcessComplete(uint32_t groupID, const std::string
         GroupMapGuard guard(*this);
         group.peerName = name;
     }
+    group.peerRetired = false;
     group.state = ProcessState::Ready;
     for (const auto& entry : group.handlerMap) entry.second->InitSession();
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnInitProcessComplete()",
@@ -232,6 +233,7 @@ bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
 
     ProcessGroup& group = it->second;
     group.state = ProcessState::Idle;
+    group.peerRetired = !group.peerName.empty();
     HANDLE process = group.processHandle;
     group.processHandle = INVALID_HANDLE_VALUE;
     if (!IsLiveHandle(process)) return false;

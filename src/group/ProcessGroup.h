@@ -29,6 +29,10 @@ struct ProcessGroup {
     std::wstring exeName;
     std::wstring appName;
     ProcessState state = ProcessState::Idle;
+    // The worker named by peerName was asked to quit (host only): its coming
+    // disconnect is expected and must not end the group's next worker or
+    // tell the sessions that wait for it. Cleared when a worker reports.
+    bool peerRetired = false;
 };
 
 using GroupMap = std::map<uint32_t, ProcessGroup>;

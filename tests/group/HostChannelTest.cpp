@@ -51,6 +51,7 @@ enum : uint16_t {
     kForgetChannel,
     kDestroyChannel,
     kNamesChannel,
+    kRetiredChannel,
 };
 
 const wchar_t kMissingWorker[] = L"no_such_worker.exe";
@@ -444,6 +445,44 @@ TEST(HostChannel, ALostWorkerIsEndedAndItsHandlersRelaunchOnce) {
     EXPECT_EQ(ProcessState::Launching, channel->State(1));
     EXPECT_EQ("w_shared", channel->PeerName(1));
     EXPECT_FALSE(QuitTimerArmed(channel, 1));
+}
+
+// A worker asked to quit disconnects some time later. By then a new session
+// may have started the group's next worker: the old worker's end must neither
+// end that launch nor tell the session, or the group gets two workers and one
+// of their handles leaks.
+TEST(HostChannel, AQuitWorkersDisconnectLeavesTheNextWorkerAlone) {
+    SlotGuard slot(kRetiredChannel);
+    ProbeClient* channel = AddClient(kRetiredChannel, UniqueName("ret"));
+    ASSERT_NE(nullptr, channel);
+    HostHandler first(kRetiredChannel, 4, nullptr, kMissingWorker);
+    ASSERT_TRUE(channel->CreateSession(&first));
+    channel->SetState(4, ProcessState::Ready);
+    channel->SetPeerName(4, "w_old");
+    channel->DestroySession(4, first.GetID());
+    channel->QuitProcessInteral(4);
+
+    HostHandler next(kRetiredChannel, 4, nullptr, kMissingWorker);
+    next.onPeerLost = [channel](HostHandler* h) { channel->CreateSession(h); };
+    const int launches = channel->queued;
+    ASSERT_TRUE(channel->CreateSession(&next));
+    EXPECT_EQ(launches + 1, channel->queued);
+    Worker newWorker;
+    channel->SetProcess(4, newWorker.forChannel);
+    channel->SetState(4, ProcessState::Created);
+
+    channel->OnDisconnect("w_old");
+    EXPECT_EQ(0, next.peerLost);
+    EXPECT_EQ(ProcessState::Created, channel->State(4));
+    EXPECT_FALSE(newWorker.Ended(0));
+    EXPECT_EQ(launches + 1, channel->queued);
+
+    // Once the new worker reports, its own disconnect is a lost worker again.
+    EXPECT_TRUE(channel->OnInitProcessComplete(4, "w_new"));
+    channel->OnDisconnect("w_new");
+    EXPECT_EQ(1, next.peerLost);
+    EXPECT_TRUE(newWorker.Ended());
+    EXPECT_EQ(launches + 2, channel->queued);
 }
 
 TEST(HostChannel, AHandlerUnregisteredByAnotherOnesCallbackIsNotTold) {
