@@ -144,6 +144,7 @@ void Panel::OnReconnected() {
     site_->ReportEvent(index_, text);
     SendSetup();
     site_->InvalidatePanel(index_, image_);
+    site_->InvalidatePanel(index_, status_);
 }
 
 void Panel::OnInvalidate(const RECT& rect) {
@@ -192,6 +193,7 @@ bool Panel::OnSessionMessage(uint32_t messageID, void* stream) {
         char text[64];
         snprintf(text, sizeof text, "worker process %lu connected", static_cast<unsigned long>(pid));
         site_->ReportEvent(index_, text);
+        site_->InvalidatePanel(index_, status_);
         return true;
     }
     default:
