@@ -18,7 +18,12 @@ trap wl_stop_wine EXIT
 host="$WL_BUILD/bin/demo_host.exe"
 args=("$@")
 headless=0
-for a in "$@"; do [ "$a" = "--headless" ] && headless=1; done
+for a in "$@"; do
+  case "$a" in
+    --headless) headless=1 ;;
+    --help|-h) wine "$host" --help; exit 0 ;;
+  esac
+done
 if [ -z "${DISPLAY:-}" ] && [ $headless -eq 0 ]; then
   echo "workerlink: no display (\$DISPLAY is not set): running the demo headless"
   args=(--headless --frames 240 --kill-after-frames 90 "${args[@]}")
