@@ -208,12 +208,15 @@ void Panel::OnSecond() {
     double seconds = (now - windowStartTick_) / 1000.0;
     if (seconds > 0) shownFps_ = windowFrames_ / seconds;
     shownLatencyMs_ = windowLatencySamples_ ? windowLatencySumMs_ / windowLatencySamples_ : -1;
+    // A worker that showed nothing this second may be hung: do not block the
+    // window on a question it will not answer.
+    const bool answering = windowFrames_ > 0;
     windowStartTick_ = now;
     windowFrames_ = 0;
     windowLatencySumMs_ = 0;
     windowLatencySamples_ = 0;
 
-    if (state_ == State::Live) QueryFrame();
+    if (state_ == State::Live && answering) QueryFrame();
 
     if (now - lastProgressTick_ > kSilenceLimitMs) Restart("no pictures for 8 s; restarting");
     site_->InvalidatePanel(index_, status_);
