@@ -22,7 +22,7 @@ wl_start_wine() {
     wineboot -i >/dev/null 2>&1 || true
     wineserver -w || true
   fi
-  wineserver -p
+  wineserver -p 2>/dev/null || true  # already running for this prefix is fine
   # The first Wine process of a server starts Wine's own services, which live
   # as long as the server and keep whatever output they inherited open: start
   # them here, detached, or ctest would wait on each test's pipe for ever.
