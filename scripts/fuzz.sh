@@ -13,6 +13,10 @@
 # between runs. The summary lists the executions per target.
 set -euo pipefail
 
+# The whole script is one function, read before it runs, so that editing the
+# file during a long run cannot change what the run does.
+main() {
+
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${WL_FUZZ_BUILD:-$root/build-fuzz}"
 
@@ -119,3 +123,6 @@ if [ $m32 = ON ]; then arch=i386; else arch=x86_64; fi
 echo "fuzz: $(date -u +%Y-%m-%dT%H:%MZ), targets built for $arch, host $(uname -m) with $(nproc) cores"
 for t in "${targets[@]}"; do printf '  %s' "$(cat "$build/summary-${t%_fuzzer}")"; echo; done
 exit $status
+}
+
+main "$@"
