@@ -1,0 +1,435 @@
+#include "host/HostHarness.h"
+
+#include <oleauto.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "HostileMessages.h"
+
+namespace hostile {
+
+const wchar_t kWorkerExe[] = L"hostile_worker.exe";
+
+namespace {
+
+Host* instance = nullptr;
+GoodGroup* goodInstance = nullptr;
+
+std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+bool SelfContained(VARTYPE vt) {
+    switch (vt) {
+    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY:
+    case VT_DATE: case VT_ERROR: case VT_BOOL: case VT_DECIMAL: case VT_I1: case VT_UI1:
+    case VT_UI2: case VT_UI4: case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What a careful application may rely on in a VARIANT that ReadSerialize
+// produced: pointers are either the library's own allocations or zero.
+void InspectVariant(const VARIANT& value, int depth, std::string* problem) {
+    if (!problem->empty()) return;
+    const VARTYPE vt = V_VT(&value);
+    if (depth > 64) {
+        *problem = "arrays nested deeper than 64 levels";
+        return;
+    }
+    if (vt == VT_BSTR) {
+        if (V_BSTR(&value) != nullptr) SysStringLen(V_BSTR(&value));
+        return;
+    }
+    if (vt == (VT_ARRAY | VT_VARIANT)) {
+        SAFEARRAY* array = V_ARRAY(&value);
+        if (array == nullptr) return;
+        LONG lower = -1;
+        LONG upper = -2;
+        if (SafeArrayGetDim(array) != 1 || array->cbElements != sizeof(VARIANT) ||
+            FAILED(SafeArrayGetLBound(array, 1, &lower)) ||
+            FAILED(SafeArrayGetUBound(array, 1, &upper)) || lower != 0) {
+            *problem = "array that is not one-dimensional VARIANTs from 0";
+            return;
+        }
+        void* data = nullptr;
+        if (FAILED(SafeArrayAccessData(array, &data))) {
+            *problem = "array whose data cannot be accessed";
+            return;
+        }
+        const VARIANT* elements = static_cast<const VARIANT*>(data);
+        for (LONG i = 0; i <= upper; ++i) InspectVariant(elements[i], depth + 1, problem);
+        SafeArrayUnaccessData(array);
+        return;
+    }
+    if (SelfContained(vt)) return;
+    uint64_t bits = 0;
+    std::memcpy(&bits, reinterpret_cast<const char*>(&value) + 8, 8);
+    if (bits != 0) {
+        char text[80];
+        std::snprintf(text, sizeof text, "vt 0x%04x kept pointer bits 0x%016llx", vt,
+                      static_cast<unsigned long long>(bits));
+        *problem = text;
+    }
+}
+
+}  // namespace
+
+void Figure(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::printf("[figures] %s\n", text);
+    std::fflush(stdout);
+}
+
+Host& Host::Get() {
+    if (instance == nullptr) instance = new Host();
+    return *instance;
+}
+
+void Host::Shutdown() {
+    if (instance != nullptr) DestroyClientChannel(kChannelID);
+}
+
+Host::Host() {
+    controlName_ = "WlHostileCtl_" + std::to_string(GetCurrentProcessId());
+    mapping_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                  sizeof(ControlBlock), controlName_.c_str());
+    if (mapping_ != nullptr)
+        control_ = static_cast<ControlBlock*>(
+            MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(ControlBlock)));
+    if (control_ == nullptr) {
+        static ControlBlock fallback;
+        control_ = &fallback;
+    }
+    CreateClientChannel("hostilehost", kChannelID);
+}
+
+bool Host::PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        if (done()) return true;
+        if (GetTickCount() - start >= timeoutMs) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+}
+
+void Host::PumpFor(DWORD ms) {
+    PumpUntil([] { return false; }, ms);
+}
+
+void Host::SetMode(const std::string& mode, uint16_t channelID, const std::string& extra) {
+    std::string config = "ctl=" + controlName_ + " chan=" + std::to_string(channelID) +
+                         " mode=" + mode;
+    if (!extra.empty()) config += " " + extra;
+    SetServerAppConfig(Widen(config).c_str());
+}
+
+bool WaitProcessGone(DWORD pid, DWORD timeoutMs) {
+    if (pid == 0) return true;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return true;
+    const bool gone = WaitForSingleObject(process, timeoutMs) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return gone;
+}
+
+std::vector<DWORD> LiveWorkers(const std::vector<DWORD>& except) {
+    std::vector<DWORD> live;
+    ControlBlock& control = Host::Get().Control();
+    const LONG count = control.pidCount < kMaxPids ? control.pidCount : kMaxPids;
+    for (LONG i = 0; i < count; ++i) {
+        const DWORD pid = static_cast<DWORD>(control.pids[i]);
+        if (std::find(except.begin(), except.end(), pid) != except.end()) continue;
+        if (!WaitProcessGone(pid, 0)) live.push_back(pid);
+    }
+    return live;
+}
+
+void KillProcess(DWORD pid) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return;
+    TerminateProcess(process, 0xBAD);
+    WaitForSingleObject(process, 5000);
+    CloseHandle(process);
+}
+
+HostSession::HostSession(uint32_t groupID, const wchar_t* app, bool autoReconnect,
+                         uint16_t channelID) {
+    callbacks_.OnReconnected = &OnReconnectedThunk;
+    callbacks_.OnDisconnected = &OnDisconnectedThunk;
+    callbacks_.OnInvalidate = &OnInvalidateThunk;
+    callbacks_.OnSessionMessage = &OnSessionMessageThunk;
+    callbacks_.OnBitmapSize = &OnBitmapSizeThunk;
+    callbacks_.GetCanvasSize = &GetCanvasSizeThunk;
+    callbacks_.GetBitmapFilter = &GetBitmapFilterThunk;
+    callbacks_.context = this;
+    funcs_ = CreateClientStub(channelID, &callbacks_, groupID, nullptr, kWorkerExe, app);
+    if (funcs_ != nullptr) funcs_->SetAutoReconnect(funcs_->context, autoReconnect ? 1 : 0);
+}
+
+HostSession::~HostSession() { Destroy(); }
+
+void HostSession::Destroy() {
+    if (funcs_ == nullptr) return;
+    DestroyClientStub(funcs_);
+    funcs_ = nullptr;
+}
+
+bool HostSession::Send(uint32_t id, std::vector<uint32_t> fields) {
+    if (funcs_ == nullptr) return false;
+    U32Message message(id, std::move(fields));
+    return funcs_->Send(funcs_->context, WlMessageArg(&message));
+}
+
+bool HostSession::SendBlob(uint32_t id, size_t size) {
+    if (funcs_ == nullptr) return false;
+    BlobMessage message(id, size);
+    return funcs_->Send(funcs_->context, WlMessageArg(&message));
+}
+
+bool HostSession::Ping(uint32_t waitMs, uint32_t nonce, PingAnswer* answer) {
+    ClientStubFuncs* funcs = funcs_;
+    if (funcs == nullptr) return false;
+    U32Message ping(kPingID, {nonce});
+    void* reply = CreateSerialize();
+    const bool ok = funcs->SendSync(funcs->context, WlMessageArg(&ping), waitMs, reply);
+    if (ok && answer != nullptr) {
+        unsigned int value = 0;
+        ReadSerialize(reply, value);
+        answer->nonce = value;
+        value = 0;
+        ReadSerialize(reply, value);
+        answer->sessions = value;
+        value = 0;
+        ReadSerialize(reply, value);
+        answer->unexpected = value;
+    }
+    DestroySerialize(reply);
+    return ok;
+}
+
+bool HostSession::FinishAndDestroy(DWORD timeoutMs) {
+    const int before = disconnects;
+    Send(kFinishID);
+    const bool lost =
+        Host::Get().PumpUntil([&] { return disconnects > before || reconnects > 0; }, timeoutMs);
+    Destroy();
+    const bool gone = WaitProcessGone(hello.pid, timeoutMs);
+    return lost && gone;
+}
+
+void WL_CALL HostSession::OnReconnectedThunk(void* context) {
+    HostSession* self = static_cast<HostSession*>(context);
+    ++self->reconnects;
+    if (self->onReconnected) self->onReconnected();
+}
+
+void WL_CALL HostSession::OnDisconnectedThunk(void* context) {
+    ++static_cast<HostSession*>(context)->disconnects;
+}
+
+void WL_CALL HostSession::OnInvalidateThunk(void* context, const RECT* rect) {
+    HostSession* self = static_cast<HostSession*>(context);
+    ++self->invalidates;
+    const bool inside = rect != nullptr && rect->left >= 0 && rect->top >= 0 &&
+                        rect->left < rect->right && rect->top < rect->bottom &&
+                        rect->right <= self->lastSize.cx && rect->bottom <= self->lastSize.cy;
+    if (!inside) {
+        ++self->badInvalidates;
+        char text[120] = "null rectangle";
+        if (rect != nullptr)
+            std::snprintf(text, sizeof text, "invalidated {%ld, %ld, %ld, %ld} of %ld x %ld",
+                          rect->left, rect->top, rect->right, rect->bottom, self->lastSize.cx,
+                          self->lastSize.cy);
+        self->Violation(text);
+    }
+}
+
+void WL_CALL HostSession::OnBitmapSizeThunk(void* context, const SIZE* size) {
+    HostSession* self = static_cast<HostSession*>(context);
+    ++self->bitmapSizes;
+    const bool sane = size != nullptr && size->cx >= 1 && size->cy >= 1 &&
+                      16 + uint64_t(size->cx) * uint64_t(size->cy) * 4 <= (256u << 20);
+    if (!sane) {
+        ++self->badBitmapSizes;
+        char text[80] = "null size";
+        if (size != nullptr)
+            std::snprintf(text, sizeof text, "opened a shared bitmap of %ld x %ld", size->cx, size->cy);
+        self->Violation(text);
+    }
+    if (size != nullptr) self->lastSize = *size;
+}
+
+void WL_CALL HostSession::GetCanvasSizeThunk(void* context, SIZE* size) {
+    if (size != nullptr) *size = static_cast<HostSession*>(context)->lastSize;
+}
+
+bool WL_CALL HostSession::GetBitmapFilterThunk(void*) { return false; }
+
+bool WL_CALL HostSession::OnSessionMessageThunk(void* context, uint32_t id, void* stream) {
+    return static_cast<HostSession*>(context)->OnSessionMessage(id, stream);
+}
+
+bool HostSession::OnSessionMessage(uint32_t id, void* stream) {
+    ++messages[id];
+    switch (id) {
+    case kHelloID: {
+        unsigned int value = 0;
+        int32_t stubID = 0;
+        ReadSerialize(stream, value);
+        hello.pid = value;
+        ReadSerialize(stream, stubID);
+        hello.hostStubID = stubID;
+        ReadSerialize(stream, value);
+        hello.launch = value;
+        ReadSerialize(stream, value);
+        hello.plannedKill = static_cast<char>(value);
+        hello.name.clear();
+        ReadSerialize(stream, hello.name);
+        ++hellos;
+        break;
+    }
+    case kDoneID: {
+        unsigned int count = 0;
+        ReadSerialize(stream, count);
+        doneCount = count;
+        done = true;
+        break;
+    }
+    case kValueID:
+        ReadValue(stream);
+        break;
+    default:
+        break;
+    }
+    if (onMessage) onMessage(id);
+    return true;
+}
+
+void HostSession::ReadValue(void* stream) {
+    unsigned int kind = 0xFFFFFFFFu;
+    ReadSerialize(stream, kind);
+    std::string problem;
+    if (kind == kValueVariant) {
+        VARIANT value;
+        VariantInit(&value);
+        ReadSerialize(stream, value);
+        InspectVariant(value, 0, &problem);
+        VariantClear(&value);
+    } else if (kind == kValueDispParams) {
+        DISPPARAMS params = {};
+        ReadSerialize(stream, params);
+        if (params.cArgs != 0 && params.rgvarg == nullptr) problem = "cArgs without rgvarg";
+        if (params.cNamedArgs != 0 && params.rgdispidNamedArgs == nullptr)
+            problem = "cNamedArgs without rgdispidNamedArgs";
+        for (UINT i = 0; params.rgvarg != nullptr && i < params.cArgs; ++i) {
+            InspectVariant(params.rgvarg[i], 0, &problem);
+            VariantClear(&params.rgvarg[i]);
+        }
+        for (UINT i = 0; params.rgdispidNamedArgs != nullptr && i < params.cNamedArgs; ++i)
+            (void)params.rgdispidNamedArgs[i];
+        delete[] params.rgvarg;
+        delete[] params.rgdispidNamedArgs;
+    } else {
+        return;
+    }
+    ++valuesRead;
+    if (!problem.empty()) Violation(problem);
+}
+
+void HostSession::Violation(const std::string& what) {
+    ++valueViolations;
+    if (firstViolation.empty()) firstViolation = what;
+}
+
+GoodGroup& GoodGroup::Get() {
+    if (goodInstance == nullptr) goodInstance = new GoodGroup();
+    return *goodInstance;
+}
+
+void GoodGroup::Shutdown() {
+    delete goodInstance;
+    goodInstance = nullptr;
+}
+
+GoodGroup::GoodGroup() {
+    Host& host = Host::Get();
+    host.SetMode("good");
+    session_.reset(new HostSession(kGoodGroup, L"good"));
+    session_->onMessage = [this](uint32_t id) {
+        if (id == kEchoReplyID) OnEchoReply();
+    };
+    ready_ = host.PumpUntil([this] { return session_->hellos > 0; }, 30000) &&
+             session_->Ping(10000, 1);
+}
+
+void GoodGroup::BeginWatch() {
+    stats_ = Stats();
+    watchStart_ = GetTickCount();
+    lastEcho_ = watchStart_;
+    pings_ = 0;
+    pingFailures_ = 0;
+    maxPingMs_ = 0;
+    unexpected_ = 0;
+    timer_ = SetTimer(nullptr, 0, 20, &GoodGroup::EchoTimer);
+    pinging_ = true;
+    pinger_ = std::thread([this] {
+        uint32_t nonce = 1000;
+        while (pinging_) {
+            const DWORD start = GetTickCount();
+            PingAnswer answer;
+            const bool ok = session_->Ping(5000, ++nonce, &answer);
+            const DWORD spent = GetTickCount() - start;
+            if (ok && answer.nonce == nonce) {
+                ++pings_;
+                unexpected_ = answer.unexpected;
+            } else {
+                ++pingFailures_;
+            }
+            if (spent > maxPingMs_) maxPingMs_ = spent;
+            Sleep(10);
+        }
+    });
+}
+
+GoodGroup::Stats GoodGroup::EndWatch() {
+    // The last gap runs to the end of the watch.
+    const DWORD tail = GetTickCount() - lastEcho_;
+    if (tail > stats_.maxEchoGapMs) stats_.maxEchoGapMs = tail;
+    pinging_ = false;
+    if (pinger_.joinable()) pinger_.join();
+    if (timer_ != 0) KillTimer(nullptr, timer_);
+    timer_ = 0;
+    stats_.pings = pings_;
+    stats_.pingFailures = pingFailures_;
+    stats_.maxPingMs = maxPingMs_;
+    stats_.workerUnexpected = unexpected_;
+    return stats_;
+}
+
+void CALLBACK GoodGroup::EchoTimer(HWND, UINT, UINT_PTR, DWORD) {
+    GoodGroup& self = Get();
+    self.session_->Send(kEchoID, {++self.echoSeq_});
+}
+
+void GoodGroup::OnEchoReply() {
+    if (timer_ == 0) return;
+    const DWORD now = GetTickCount();
+    ++stats_.echoes;
+    if (now - lastEcho_ > stats_.maxEchoGapMs) stats_.maxEchoGapMs = now - lastEcho_;
+    lastEcho_ = now;
+}
+
+}  // namespace hostile

@@ -1,0 +1,177 @@
+// The test process as a host application: one host channel on the test
+// thread for the whole run, stubs that record what the library tells them,
+// and a well-behaved group whose service is watched during the attacks.
+//
+// Everything here runs on the test thread (the channel's window thread)
+// unless it says otherwise.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <workerlink.h>
+
+#include "HostileProtocol.h"
+
+namespace hostile {
+
+constexpr uint16_t kChannelID = 7;
+extern const wchar_t kWorkerExe[];
+
+class Host {
+public:
+    static Host& Get();
+    // Destroys the channel (and so the workers it started); the control
+    // block stays, for workers that are still ending.
+    static void Shutdown();
+
+    // Runs the message loop until `done` returns true (checked after every
+    // batch of messages) or the time runs out.
+    bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
+    void PumpFor(DWORD ms);
+
+    // The configuration placed on the command line of later launches.
+    void SetMode(const std::string& mode, uint16_t channelID = kChannelID,
+                 const std::string& extra = std::string());
+    ControlBlock& Control() { return *control_; }
+    std::string ControlName() const { return controlName_; }
+
+private:
+    Host();
+    HANDLE mapping_ = nullptr;
+    ControlBlock* control_ = nullptr;
+    std::string controlName_;
+};
+
+// Whether process `pid` has ended within `timeoutMs` (or never existed).
+bool WaitProcessGone(DWORD pid, DWORD timeoutMs);
+// Workers listed in the control block that still run, but for `except`.
+std::vector<DWORD> LiveWorkers(const std::vector<DWORD>& except = {});
+void KillProcess(DWORD pid);
+
+struct Hello {
+    uint32_t pid = 0;
+    int32_t hostStubID = 0;
+    uint32_t launch = 0;
+    char plannedKill = 0;
+    std::string name;
+};
+
+struct PingAnswer {
+    uint32_t nonce = 0;
+    uint32_t sessions = 0;
+    uint32_t unexpected = 0;
+};
+
+// One host-side stub whose callbacks check and record what arrives.
+class HostSession {
+public:
+    HostSession(uint32_t groupID, const wchar_t* app = L"hostile", bool autoReconnect = false,
+                uint16_t channelID = kChannelID);
+    ~HostSession();
+    HostSession(const HostSession&) = delete;
+    HostSession& operator=(const HostSession&) = delete;
+
+    void Destroy();
+    bool Alive() const { return funcs_ != nullptr; }
+
+    // One-way request; false when it was queued or failed (the library's Send).
+    bool Send(uint32_t id, std::vector<uint32_t> fields = {});
+    bool SendBlob(uint32_t id, size_t size);
+    // Synchronous ping; any thread while the stub lives.
+    bool Ping(uint32_t waitMs, uint32_t nonce, PingAnswer* answer = nullptr);
+
+    // Asks a raw worker to end, waits for the library to report the loss
+    // (autoReconnect off) and for the process to be gone, then destroys.
+    bool FinishAndDestroy(DWORD timeoutMs = 15000);
+
+    // Recorded on the window thread.
+    int reconnects = 0;
+    int disconnects = 0;
+    int hellos = 0;
+    Hello hello;
+    bool done = false;
+    uint32_t doneCount = 0;
+    int bitmapSizes = 0;
+    int badBitmapSizes = 0;
+    int invalidates = 0;
+    int badInvalidates = 0;
+    int valuesRead = 0;
+    int valueViolations = 0;
+    std::string firstViolation;
+    std::map<uint32_t, int> messages;  // every OnSessionMessage id
+    SIZE lastSize = {0, 0};
+
+    std::function<void()> onReconnected;
+    std::function<void(uint32_t id)> onMessage;  // after the id has been recorded
+
+private:
+    static void WL_CALL OnReconnectedThunk(void* context);
+    static void WL_CALL OnDisconnectedThunk(void* context);
+    static void WL_CALL OnInvalidateThunk(void* context, const RECT* rect);
+    static bool WL_CALL OnSessionMessageThunk(void* context, uint32_t id, void* stream);
+    static void WL_CALL OnBitmapSizeThunk(void* context, const SIZE* size);
+    static void WL_CALL GetCanvasSizeThunk(void* context, SIZE* size);
+    static bool WL_CALL GetBitmapFilterThunk(void* context);
+
+    bool OnSessionMessage(uint32_t id, void* stream);
+    void ReadValue(void* stream);
+    void Violation(const std::string& what);
+
+    ClientStubCallbacks callbacks_ = {};
+    ClientStubFuncs* funcs_ = nullptr;
+};
+
+// The group that must keep being served: a workerlink worker in kGoodGroup,
+// pinged synchronously from a second thread and echoed one-way from the
+// window thread.
+class GoodGroup {
+public:
+    struct Stats {
+        int echoes = 0;
+        DWORD maxEchoGapMs = 0;
+        int pings = 0;
+        int pingFailures = 0;
+        DWORD maxPingMs = 0;
+        uint32_t workerUnexpected = 0;
+    };
+
+    static GoodGroup& Get();
+    static void Shutdown();
+    bool Ready() const { return ready_; }
+
+    void BeginWatch();
+    Stats EndWatch();
+    HostSession& Session() { return *session_; }
+
+private:
+    GoodGroup();
+    static void CALLBACK EchoTimer(HWND, UINT, UINT_PTR, DWORD);
+    void OnEchoReply();
+
+    std::unique_ptr<HostSession> session_;
+    bool ready_ = false;
+    UINT_PTR timer_ = 0;
+    uint32_t echoSeq_ = 0;
+    DWORD watchStart_ = 0;
+    DWORD lastEcho_ = 0;
+    Stats stats_;
+    std::thread pinger_;
+    std::atomic<bool> pinging_{false};
+    std::atomic<int> pings_{0};
+    std::atomic<int> pingFailures_{0};
+    std::atomic<DWORD> maxPingMs_{0};
+    std::atomic<uint32_t> unexpected_{0};
+};
+
+// Prints one line of figures, collected for docs/reliability.md.
+void Figure(const char* format, ...);
+
+}  // namespace hostile

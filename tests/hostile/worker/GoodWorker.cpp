@@ -1,0 +1,92 @@
+// The well-behaved worker: an ordinary workerlink application that answers
+// pings and echoes, so the host's other groups can be watched during attacks.
+#include <windows.h>
+
+#include <vector>
+
+#include <workerlink.h>
+
+#include "HostileMessages.h"
+#include "WorkerModes.h"
+
+namespace hostile {
+namespace {
+
+ControlBlock* control = nullptr;
+uint32_t groupSlot = 0;
+LONG sessionsMade = 0;
+LONG unexpected = 0;
+
+class GoodSession {
+public:
+    explicit GoodSession(ServerStubFuncs* funcs) : funcs_(funcs) {
+        callbacks_.Release = &Release;
+        callbacks_.OnSessionMessage = &OnSessionMessage;
+        callbacks_.OnResize = nullptr;
+        callbacks_.context = this;
+        U32Message hello(kHelloID, {GetCurrentProcessId(), 0, 0, static_cast<uint32_t>(kSurvive), 0});
+        funcs_->Send(funcs_->context, WlMessageArg(&hello));
+    }
+    ServerSessionCallbacks* Callbacks() { return &callbacks_; }
+
+private:
+    static void WL_CALL Release(void* context) { delete static_cast<GoodSession*>(context); }
+
+    static bool WL_CALL OnSessionMessage(void* context, uint32_t id, void* stream) {
+        GoodSession* self = static_cast<GoodSession*>(context);
+        unsigned int value = 0;
+        switch (id) {
+        case kPingID: {
+            ReadSerialize(stream, value);
+            void* body = CreateSerialize();
+            const unsigned int made = static_cast<unsigned int>(sessionsMade);
+            const unsigned int odd = static_cast<unsigned int>(unexpected);
+            WriteSerialize(body, value);
+            WriteSerialize(body, made);
+            WriteSerialize(body, odd);
+            const bool sent = self->funcs_->Respond(self->funcs_->context, body);
+            DestroySerialize(body);
+            return sent;
+        }
+        case kEchoID: {
+            ReadSerialize(stream, value);
+            U32Message reply(kEchoReplyID, {value});
+            return self->funcs_->Send(self->funcs_->context, WlMessageArg(&reply));
+        }
+        case kFinishID:
+            PostQuitMessage(0);
+            return true;
+        default:
+            InterlockedIncrement(&unexpected);
+            return false;
+        }
+    }
+
+    ServerStubFuncs* funcs_;
+    ServerSessionCallbacks callbacks_;
+};
+
+ServerSessionCallbacks* WL_CALL Factory(ServerStubFuncs* funcs) {
+    if (funcs == nullptr) return nullptr;
+    InterlockedIncrement(&sessionsMade);
+    if (control != nullptr) InterlockedIncrement(&control->sessionsCreated[groupSlot]);
+    return (new GoodSession(funcs))->Callbacks();
+}
+
+}  // namespace
+
+int RunGoodWorker(const WorkerArgs& args, ControlBlock* block) {
+    control = block;
+    groupSlot = static_cast<uint32_t>(SlotOf(args.groupID));
+    if (!CreateServerChannel("hostilegood", args.channelID, &Factory)) return 1;
+    InitServerByCommandLine(args.channelID, GetCommandLineW());
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    DestroyServerChannel(args.channelID);
+    return 0;
+}
+
+}  // namespace hostile

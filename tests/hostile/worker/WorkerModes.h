@@ -1,0 +1,23 @@
+// The hostile worker's behaviours, chosen by "mode=" (or app="good").
+#pragma once
+
+#include <string>
+
+#include "RawLink.h"
+
+namespace hostile {
+
+// A worker written against workerlink, as an application would write it.
+int RunGoodWorker(const WorkerArgs& args, ControlBlock* control);
+
+// Item-by-item attacks on the host; each completes the handshake first and
+// ends with kDoneID. False for a mode that is not an attack.
+bool RunAttack(const std::string& mode, RawSession& session);
+
+// Kill points and hung workers. False for a mode that is neither.
+bool RunFault(const std::string& mode, RawSession& session, char plan);
+
+// Ends the process at once, as a crash or an outside kill would.
+[[noreturn]] void Die(RawSession& session);
+
+}  // namespace hostile
