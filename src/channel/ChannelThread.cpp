@@ -5,29 +5,29 @@
 #include "channel/IPCChannel.h"
 
 namespace wl {
+namespace {
+
+volatile bool exitByTermination = false;
+
+}  // namespace
+
+void ChannelThread::SetExitByTermination(bool enabled) {
+    exitByTermination = enabled;
+    MemoryBarrier();
+}
 
 ChannelThread::~ChannelThread() {
-    CloseThread();
+    if (HasThread()) CloseHandle(threadHandle_);
 }
 
 bool ChannelThread::HasThread() const {
     return threadHandle_ != nullptr && threadHandle_ != INVALID_HANDLE_VALUE;
 }
 
-void ChannelThread::CloseThread() {
-    if (HasThread()) CloseHandle(threadHandle_);
-    threadHandle_ = nullptr;
-    if (runReturned_ != nullptr) CloseHandle(runReturned_);
-    runReturned_ = nullptr;
-}
-
 bool ChannelThread::Start(bool suspended) {
     if (started_) return false;
     createSuspended_ = suspended;
     stopRequested_ = false;
-    // A failed event only costs the early wake-up of StopWithin.
-    if (runReturned_ == nullptr) runReturned_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (runReturned_ != nullptr) ResetEvent(runReturned_);
     unsigned id = 0;
     threadHandle_ = reinterpret_cast<HANDLE>(
         _beginthreadex(nullptr, 0, &ChannelThread::ThreadProc, this,
@@ -77,13 +77,11 @@ bool ChannelThread::StopWithin(uint32_t timeoutMs) {
     while (suspended_) {
         if (!Resume()) break;
     }
-    HANDLE handles[2] = {threadHandle_, runReturned_};
-    const DWORD count = runReturned_ != nullptr ? 2 : 1;
-    const DWORD result = WaitForMultipleObjects(count, handles, FALSE, timeoutMs);
+    const DWORD result = WaitForSingleObject(threadHandle_, timeoutMs);
     CloseHandle(threadHandle_);
     threadHandle_ = nullptr;
     started_ = false;
-    return result == WAIT_OBJECT_0 || result == WAIT_OBJECT_0 + 1;
+    return result == WAIT_OBJECT_0;
 }
 
 unsigned __stdcall ChannelThread::ThreadProc(void* argument) {
@@ -92,10 +90,9 @@ unsigned __stdcall ChannelThread::ThreadProc(void* argument) {
     uint32_t result = 0;
     if (!thread->stopRequested_) result = thread->Run();
     thread->running_ = false;
-    // Last touch of the object: a stop under the loader lock may free it and
-    // unmap this code as soon as the event is set.
-    HANDLE done = thread->runReturned_;
-    if (done != nullptr) SetEvent(done);
+    // Holds no lock here, so ending the thread on the spot is safe; it must
+    // not return through this module, which is about to be unmapped.
+    if (exitByTermination) TerminateThread(GetCurrentThread(), result);
     return result;
 }
 

@@ -25,13 +25,21 @@ public:
     uint32_t Wait(uint32_t timeoutMs);
     // Asks Run to return and joins the thread. Never call it from the thread.
     bool Stop();
-    // Stop for code that runs under the loader lock (library unload), where
-    // a thread cannot finish exiting: asks Run to return and waits at most
-    // `timeoutMs` for it to have returned (or for the thread to be gone),
-    // then closes the handle. True if Run returned or the thread had ended
-    // in time. False without a started thread or on time-out; either way the
-    // object is no longer started.
+    // Stop with a bounded wait, for code that runs under the loader lock
+    // (library unload; see SetExitByTermination): asks Run to return and
+    // waits at most `timeoutMs` for the thread to end, then closes the
+    // handle. True if it ended in time. False without a started thread or on
+    // time-out; either way the object is no longer started.
     bool StopWithin(uint32_t timeoutMs);
+
+    // Under the loader lock a thread cannot finish a normal exit (that needs
+    // the lock), and a thread that is still on its way out through this
+    // module's code when the module is unmapped faults. While set, a thread
+    // whose Run has returned ends itself at once with TerminateThread, which
+    // neither returns into this module nor waits for the loader lock; it
+    // skips the C runtime's per-thread cleanup. Set for the duration of the
+    // library's unload only.
+    static void SetExitByTermination(bool enabled);
 
     void RequestStop() { stopRequested_ = true; }
     bool StopRequested() const { return stopRequested_; }
@@ -44,7 +52,6 @@ public:
 private:
     static unsigned __stdcall ThreadProc(void* argument);
     bool HasThread() const;
-    void CloseThread();
 
     ChannelThread(const ChannelThread&) = delete;
     ChannelThread& operator=(const ChannelThread&) = delete;
@@ -56,9 +63,6 @@ private:
     bool suspended_ = true;
     HANDLE threadHandle_ = nullptr;
     uint32_t threadID_ = 0;
-    // Set by the thread once Run has returned (manual reset), so that a stop
-    // under the loader lock need not wait for the thread's exit.
-    HANDLE runReturned_ = nullptr;
 };
 
 // Repeats the owner's WaitForEvent until asked to stop.

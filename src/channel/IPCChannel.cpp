@@ -42,14 +42,15 @@ IPCChannel::IPCChannel() {
 
 IPCChannel::~IPCChannel() {
     DeleteCriticalSection(&lock);
-    // Under the loader lock the listener cannot finish exiting; it is only
-    // waited for until its loop has returned.
+    // Under the loader lock the listener ends itself by termination; the
+    // wait for it is bounded all the same.
     if (libraryUnloading) listener.StopWithin(kUnloadJoinLimit);
     // The members go in reverse order: listener last, which joins the thread.
 }
 
 void IPCChannel::SetUnloading(bool unloading) {
     libraryUnloading = unloading;
+    ChannelThread::SetExitByTermination(unloading);
 }
 
 void IPCChannel::UnregisterWindowClass() {

@@ -93,8 +93,9 @@ public:
     bool IsDestroyPending() const { return destroyPending; }
 
     // Library unload runs under the loader lock, where a thread cannot finish
-    // exiting: while set, destruction waits at most kUnloadJoinLimit for the
-    // listener instead of joining it.
+    // a normal exit: while set, listeners end by termination once their loop
+    // has returned (ChannelThread::SetExitByTermination), and destruction
+    // waits at most kUnloadJoinLimit for the listener.
     static void SetUnloading(bool unloading);
     static constexpr uint32_t kUnloadJoinLimit = 3000;
     // Unregisters the window class, whose window procedure lives in this

@@ -67,12 +67,31 @@ TEST(ChannelThread, WaitResumesASuspendedThread) {
     EXPECT_TRUE(t.Stop());
 }
 
-TEST(ChannelThread, StopWithinReturnsOnceRunHasReturned) {
+TEST(ChannelThread, StopWithinJoinsAThreadThatStops) {
     CountingThread t;
     ASSERT_TRUE(t.Start(false));
     EXPECT_TRUE(t.StopWithin(5000));
     EXPECT_FALSE(t.IsStarted());
     EXPECT_FALSE(t.Stop());
+}
+
+// The unload mode: the thread ends itself as soon as Run returns, with Run's
+// result as its exit code.
+TEST(ChannelThread, ExitByTerminationKeepsTheExitCode) {
+    CountingThread t;
+    ASSERT_TRUE(t.Start(false));
+    t.Wait(20);
+    HANDLE h = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), t.GetHandle(), GetCurrentProcess(), &h, 0,
+                                FALSE, DUPLICATE_SAME_ACCESS));
+    wl::ChannelThread::SetExitByTermination(true);
+    const bool stopped = t.StopWithin(5000);
+    wl::ChannelThread::SetExitByTermination(false);
+    EXPECT_TRUE(stopped);
+    DWORD code = 0;
+    GetExitCodeThread(h, &code);
+    CloseHandle(h);
+    EXPECT_EQ(42u, code);
 }
 
 // A thread that ignores the stop request: StopWithin gives up after its
