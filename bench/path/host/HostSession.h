@@ -1,0 +1,109 @@
+// One host-side session of the benchmark: a ClientStub, its callbacks, and
+// what they have observed. Everything except Send and SendSync runs on the
+// thread that owns the host channel (the callbacks arrive there).
+#pragma once
+
+#include <windows.h>
+
+#include <stdint.h>
+
+#include <string>
+
+#include <workerlink.h>
+
+namespace pathbench {
+
+// What the worker process of a group reports for a one-way batch; shared by
+// the group's sessions, since any of them may carry the batch's last packet.
+struct GroupCounters {
+    bool sinkDone = false;
+    uint32_t sinkPackets = 0;
+    uint64_t sinkBytes = 0;
+
+    void Reset() { *this = GroupCounters(); }
+};
+
+class HostSession {
+public:
+    HostSession(unsigned int channelID, uint32_t groupID, GroupCounters* counters);
+    ~HostSession();
+    HostSession(const HostSession&) = delete;
+    HostSession& operator=(const HostSession&) = delete;
+
+    // Creates the stub (which launches or joins the group's worker) and
+    // queues a ready request that the worker answers once the handshake is
+    // done.
+    bool Start();
+    bool Ready() const { return workerPid_ != 0; }
+    DWORD WorkerPid() const { return workerPid_; }
+    // The worker was lost (the library reported a disconnect).
+    bool Lost() const { return lost_; }
+
+    bool Send(IPCMessage& message);
+    bool SendSync(IPCMessage& message, void* reply, uint32_t waitMs);
+    bool Resize(int32_t width, int32_t height);
+
+    // One-way packets received from the worker (kFloodDataID).
+    void ResetFlood() { floodPackets_ = 0; }
+    uint32_t FloodPackets() const { return floodPackets_; }
+
+    // The next picture to expect: OnInvalidate checks its stamps in the
+    // memory bitmap and records the latency from the worker's stamp.
+    void ExpectFrame(uint32_t sequence, const RECT& rect);
+    uint32_t FrameSeen() const { return frameSeen_; }
+    double FrameLatencyUs() const { return frameLatencyUs_; }
+    // Pictures whose stamps did not match what was expected.
+    uint32_t BadFrames() const { return badFrames_; }
+    // Where the last picture's time went, once the worker's times for it
+    // have arrived: UpdateBitmap in the worker, its 4138 on the way to the
+    // stub's OnBitmapSize, and the stub's read up to OnInvalidate.
+    uint32_t FrameTimesSeen() const { return frameTimesSeen_; }
+    double UpdateUs() const { return updateUs_; }
+    double AnnounceUs() const { return announceUs_; }
+    double ReadUs() const { return readUs_; }
+
+    uint32_t PongSeen() const { return pongSeen_; }
+    int64_t PongSentAt() const { return pongSentAt_; }
+    int64_t PongReceivedAt() const { return pongReceivedAt_; }
+
+private:
+    static void WL_CALL OnReconnectedThunk(void* context);
+    static void WL_CALL OnDisconnectedThunk(void* context);
+    static void WL_CALL OnInvalidateThunk(void* context, const RECT* rect);
+    static bool WL_CALL OnSessionMessageThunk(void* context, uint32_t messageID, void* stream);
+    static void WL_CALL OnBitmapSizeThunk(void* context, const SIZE* size);
+    static void WL_CALL GetCanvasSizeThunk(void* context, SIZE* size);
+    static bool WL_CALL GetBitmapFilterThunk(void* context);
+
+    bool OnSessionMessage(uint32_t messageID, void* stream);
+    void OnInvalidate(const RECT& rect);
+
+    const unsigned int channelID_;
+    const uint32_t groupID_;
+    GroupCounters* const counters_;
+    ClientStubCallbacks callbacks_ = {};
+    ClientStubFuncs* funcs_ = nullptr;
+
+    DWORD workerPid_ = 0;
+    bool lost_ = false;
+    std::string payload_;  // reused: what the last packet carried
+    uint32_t floodPackets_ = 0;
+
+    uint32_t frameExpected_ = 0;
+    RECT frameRect_ = {};
+    uint32_t frameSeen_ = 0;
+    double frameLatencyUs_ = 0;
+    uint32_t badFrames_ = 0;
+    int64_t bitmapSizeAt_ = 0;
+    int64_t invalidateAt_ = 0;
+    uint32_t frameTimesSeen_ = 0;
+    double updateUs_ = 0;
+    double announceUs_ = 0;
+    double readUs_ = 0;
+
+    uint32_t pongSeen_ = 0;
+    int64_t pongSentAt_ = 0;
+    int64_t pongReceivedAt_ = 0;
+};
+
+}  // namespace pathbench

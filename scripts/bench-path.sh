@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The whole-path benchmarks (bench/path): host SendSync/Send, the worker's
+# callbacks and pixels, beside raw baselines, through the exported API only.
+#
+# Builds them, runs a short pass under a wineserver trace (counted between
+# markers), then the measured run, which prints one table and writes it as
+# JSON, Markdown and SVG plots into $WL_BUILD/bench-path/.
+#   --smoke        tiny counts: proves that everything runs, figures mean nothing
+#   --update-docs  also write the plots into docs/ (docs/benchmarks.md quotes a run)
+#   --no-trace     skip the wineserver trace pass
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+"$here/setup.sh"
+source "$here/env.sh"
+
+smoke=0 update_docs=0 trace=1
+for a in "$@"; do
+  case "$a" in
+    --smoke) smoke=1 ;;
+    --update-docs) update_docs=1 ;;
+    --no-trace) trace=0 ;;
+    *) echo "usage: $0 [--smoke] [--update-docs] [--no-trace]" >&2; exit 2 ;;
+  esac
+done
+
+echo "workerlink: building the path benchmarks in $WL_BUILD ..."
+wl_configure_and_build --target bench_path_host bench_path_worker >/dev/null
+bin="$WL_BUILD/bin"
+out="$WL_BUILD/bench-path"
+mkdir -p "$out"
+win() { winepath -w "$1" 2>/dev/null; }
+
+cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+machine="${cpu:-unknown CPU}, $(nproc) CPUs, $(free -g | awk '/^Mem:/ {print $2}') GiB, $(uname -sr), $(wine --version)"
+
+host_args=(--json="$(win "$out/bench-path.json")" --markdown="$(win "$out/bench-path.md")"
+           --svg-dir="$(win "$out")" --machine="$machine")
+[ $smoke -eq 1 ] && host_args+=(--smoke)
+
+if [ $trace -eq 1 ]; then
+  # Wine starts its server with request tracing when the first process of the
+  # server runs with WINEDEBUG=+server, so the pass needs a server of its own:
+  # end the running one (this prefix's only), trace, end the tracing one.
+  echo "workerlink: wineserver trace pass ..."
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  if WINEDEBUG=+server,+debugstr wine "$bin/bench_path_host.exe" --trace-pass \
+       >"$out/server-trace.log" 2>&1; then
+    host_args+=(--server-trace="$(win "$out/server-trace.log")")
+  else
+    echo "workerlink: the trace pass failed; see $out/server-trace.log" >&2
+  fi
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+fi
+
+wl_start_wine || true
+trap wl_stop_wine EXIT
+status=0
+wine "$bin/bench_path_host.exe" "${host_args[@]}" || status=$?
+if [ $update_docs -eq 1 ] && [ $smoke -eq 0 ] && [ $status -eq 0 ]; then
+  cp "$out"/bench-*.svg "$WL_ROOT/docs/"
+  echo "workerlink: plots copied to docs/; paste $out/bench-path.md into docs/benchmarks.md"
+fi
+echo "workerlink: results in $out (bench-path.json, bench-path.md, bench-*.svg)"
+exit $status
