@@ -57,8 +57,22 @@ done
 
 # --- build -----------------------------------------------------------------
 CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build/native" -DWL_FUZZ_M32=$m32 >/dev/null
-cmake --build "$build/native" -j"$(nproc)" >/dev/null
-mapfile -t targets < <(grep -v '^$' "$build/native/targets.txt")
+# Target by target, so that one that no longer builds (its sources are
+# being changed) is reported and the others still run.
+status=0
+cmake --build "$build/native" -j"$(nproc)" --target make_seeds >/dev/null
+[ -f "$build/native/CMakeFiles/make_com_seeds.dir/build.make" ] &&
+  { cmake --build "$build/native" -j"$(nproc)" --target make_com_seeds >/dev/null 2>&1 || true; }
+targets=()
+while IFS= read -r t; do
+  [ -n "$t" ] || continue
+  if cmake --build "$build/native" -j"$(nproc)" --target "$t" >"$build/build-$t.log" 2>&1; then
+    targets+=("$t")
+  else
+    echo "fuzz: $t does not build (see $build/build-$t.log)"
+    status=1
+  fi
+done <"$build/native/targets.txt"
 
 # Seeds are made afresh by the library's own writers on every run.
 rm -rf "$build/seeds"
@@ -69,7 +83,6 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 # --- replay ----------------------------------------------------------------
-status=0
 for t in "${targets[@]}"; do
   name="${t%_fuzzer}"
   inputs=()
