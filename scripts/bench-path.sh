@@ -31,7 +31,7 @@ mkdir -p "$out"
 win() { winepath -w "$1" 2>/dev/null; }
 
 cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
-machine="${cpu:-unknown CPU}, $(nproc) CPUs, $(free -g | awk '/^Mem:/ {print $2}') GiB, $(uname -sr), $(wine --version)"
+machine="${cpu:-unknown CPU}, $(nproc) CPUs, $(free -g | awk '/^Mem:/ {print $2}') GiB, $(uname -sr), $(wine --version), load $(cut -d' ' -f1-3 /proc/loadavg) at start"
 
 host_args=(--json="$(win "$out/bench-path.json")" --markdown="$(win "$out/bench-path.md")"
            --svg-dir="$(win "$out")" --machine="$machine")

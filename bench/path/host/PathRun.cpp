@@ -202,6 +202,7 @@ void PathRun::SyncRound(HostSession* main) {
         Raw(MakeRaw(RawKind::kSignalAndWait, 64, counts_.pingPong, 1, counts_.warmup), "raw signal-and-wait");
     const RawResult spin =
         Raw(MakeRaw(RawKind::kSpin, 64, counts_.pingPong, counts_.spinBatch, counts_.warmup * 10), "raw spin");
+    Append(&samples_["request"], MeasureServerRequests(counts_.pingPong / 10));
     Append(&samples_["event"], event.samplesUs);
     Append(&samples_["soaw"], soaw.samplesUs);
     Append(&samples_["spin"], spin.samplesUs);
@@ -527,7 +528,7 @@ void PathRun::GroupsCurve() {
     curve.yLabel = "microseconds per request";
     curve.logY = false;
     const size_t n = counts_.groups.size();
-    std::vector<std::vector<double>> perCall(n), syncShare(n), oneWayShare(n), slowest(n);
+    std::vector<std::vector<double>> perCall(n), syncShare(n), oneWayShare(n), oneSender(n), slowest(n);
     for (uint32_t pass = 0; pass < counts_.passes; ++pass) {
         for (size_t i = 0; i < n; ++i) {
             const uint32_t g = counts_.groups[i];
@@ -546,10 +547,15 @@ void PathRun::GroupsCurve() {
             if (Check(MeasureGroupsOneWay(sessions, groupCounters, 64, counts_.curveOneWay, &elapsed, &error),
                       "one-way, " + at, error))
                 oneWayShare[i].push_back(PerOp(elapsed, g * counts_.curveOneWay));
+            if (Check(MeasureGroupsOneWayOneSender(sessions, groupCounters, 64, counts_.curveOneWay, &elapsed,
+                                                   &error),
+                      "one-way from one thread, " + at, error))
+                oneSender[i].push_back(PerOp(elapsed, g * counts_.curveOneWay));
         }
     }
     CurveSeries c{"sync p50 per call", {}, false}, s{"sync overall per call", {}, false};
     CurveSeries o{"one-way overall per packet", {}, false};
+    CurveSeries one{"one-way, one sender thread", {}, false};
     std::string slowText;
     for (size_t i = 0; i < n; ++i) {
         curve.x.push_back(counts_.groups[i]);
@@ -557,15 +563,16 @@ void PathRun::GroupsCurve() {
         c.y.push_back(Median(perCall[i]));
         s.y.push_back(Median(syncShare[i]));
         o.y.push_back(Median(oneWayShare[i]));
+        one.y.push_back(Median(oneSender[i]));
         slowText += (slowText.empty() ? "" : ", ") + curve.xText[i] + ": " + FormatUs(Median(slowest[i]));
     }
-    curve.series = {c, s, o};
-    const char* keys[] = {"growth_groups_sync", "growth_groups_oneway"};
-    for (int i = 0; i < 2; ++i) {
+    curve.series = {c, s, o, one};
+    const char* keys[] = {"growth_groups_sync", "growth_groups_oneway", "growth_groups_oneway_one_sender"};
+    for (int i = 0; i < 3; ++i) {
         const CurveSeries& series = curve.series[i + 1];
         std::string at;
         const double grew = WorstAgainstFirst(curve, series.y, &at);
-        const std::string note = "groups " + at + Text(": x%.2f; g groups do g times the work in parallel", grew);
+        const std::string note = "groups " + at + Text(": x%.2f; the work per packet or call does not change", grew);
         report_->Add(Row(keys[i], 4, "groups: " + series.name + ", worst", grew, "x", "work", 1.0, kGrowthAllowance,
                          note));
         curve.verdict += (curve.verdict.empty() ? "" : "; ") + series.name + ": " + note;
@@ -615,7 +622,13 @@ void PathRun::AddTraceRows() {
         {"server_frame", "frame", "wineserver requests per full frame", "raw-picture", "raw handoff"},
         {"server_rect", "rect", "wineserver requests per 256 x 256 rectangle", "raw-picture", "raw handoff"},
         {"server_groups", "groups8-oneway", "wineserver requests per one-way, 8 groups", "raw-pipe", "raw pipe write"},
+        {"server_groups_one_sender", "groups8-one-sender", "requests per one-way, 8 groups, 1 sender", "raw-pipe",
+         "raw pipe write"},
     };
+    const Summary request = Summarize(samples_["request"]);
+    if (request.count)
+        report_->Add(Row("server_request_cost", 5, "one wineserver request (SetEvent), p50", request.p50, "us", "", 0, 0,
+                         "measured in the main run: what each request below costs; p99 " + FormatUs(request.p99)));
     for (const Wanted& w : wanted) {
         const TraceSection* s = find(w.section);
         const TraceSection* b = find(w.baseline);
@@ -625,7 +638,9 @@ void PathRun::AddTraceRows() {
                         double(s->peerRequests) / s->iterations);
             if (std::string(w.section) == "oneway") note += Text("; %.0f per batch of %.0f", per(s) * s->iterations,
                                                                  s->iterations);
-            if (std::string(w.section) == "groups8-oneway") note = Text("host %.2f per packet", double(s->hostRequests) / s->iterations);
+            if (std::string(w.section).compare(0, 7, "groups8") == 0)
+                note = Text("host %.2f, first worker %.2f per packet", double(s->hostRequests) / s->iterations,
+                            double(s->peerRequests) * 8 / s->iterations);
         }
         ResultRow row = Row(w.key, 5, w.measure, per(s), "req", b ? w.baselineName : "", per(b), 0, note);
         if (!s) row.error = "not in the trace";

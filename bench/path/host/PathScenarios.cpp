@@ -347,6 +347,43 @@ bool MeasureGroupsOneWay(const std::vector<HostSession*>& sessions,
     return true;
 }
 
+bool MeasureGroupsOneWayOneSender(const std::vector<HostSession*>& sessions,
+                                  const std::vector<GroupCounters*>& counters, uint32_t packetSize,
+                                  uint32_t countPerGroup, double* elapsedUs, std::string* error) {
+    if (!CheckSize(packetSize, error) || sessions.empty() || sessions.size() != counters.size())
+        return false;
+    const std::string payload = Payload(packetSize, 's');
+    PayloadMessage data(kSinkDataID, payload);
+    ValuesMessage reset(kSinkResetID, countPerGroup);
+    for (size_t g = 0; g < sessions.size(); ++g) {
+        counters[g]->Reset();
+        if (!sessions[g]->Send(reset)) {
+            *error = "Send failed";
+            return false;
+        }
+    }
+    const int64_t start = Now();
+    for (uint32_t i = 0; i < countPerGroup; ++i) {
+        for (HostSession* session : sessions) {
+            if (!session->Send(data)) {
+                *error = "Send failed";
+                return false;
+            }
+        }
+    }
+    auto allDone = [&] {
+        for (GroupCounters* c : counters)
+            if (!c->sinkDone) return false;
+        return true;
+    };
+    if (!PumpUntil(allDone, kBatchTimeoutMs)) {
+        *error = "the workers did not report their batches";
+        return false;
+    }
+    *elapsedUs = TicksToUs(Now() - start);
+    return true;
+}
+
 std::vector<double> MeasureFrameCopies(int width, int height, uint32_t iterations) {
     const size_t bytes = size_t(width) * height * 4;
     std::vector<unsigned char> source(bytes), shared(bytes), target(bytes);
@@ -414,6 +451,18 @@ double MeasureCopyPair(uint32_t bytes, uint32_t iterations) {
     }
     KeepLive(target[0]);
     return Summarize(samples).p50;
+}
+
+std::vector<double> MeasureServerRequests(uint32_t iterations) {
+    std::vector<double> samples;
+    wl::ScopedHandle event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!event) return samples;
+    for (uint32_t i = 0; i < iterations; ++i) {
+        const int64_t start = Now();
+        SetEvent(event.Get());
+        samples.push_back(TicksToUs(Now() - start));
+    }
+    return samples;
 }
 
 double MeasureStreamBuild(uint32_t packetSize, uint32_t iterations) {

@@ -64,6 +64,12 @@ bool MeasureGroupsOneWay(const std::vector<HostSession*>& sessions,
                          const std::vector<GroupCounters*>& counters, uint32_t packetSize,
                          uint32_t countPerGroup, double* elapsedUs, std::string* error);
 
+// The same packets from the calling thread alone, round robin over the
+// groups: what the groups cost without parallel senders in the host.
+bool MeasureGroupsOneWayOneSender(const std::vector<HostSession*>& sessions,
+                                  const std::vector<GroupCounters*>& counters, uint32_t packetSize,
+                                  uint32_t countPerGroup, double* elapsedUs, std::string* error);
+
 // Two memcpys of a width x height x 4 picture (worker bitmap -> shared
 // memory -> host bitmap), microseconds per pair.
 std::vector<double> MeasureFrameCopies(int width, int height, uint32_t iterations);
@@ -71,6 +77,9 @@ std::vector<double> MeasureFrameCopies(int width, int height, uint32_t iteration
 std::vector<double> MeasureRectCopies(int width, int height, const RECT& rect, uint32_t iterations);
 // Two memcpys of `bytes` (into a ring and out of it), microseconds per pair.
 double MeasureCopyPair(uint32_t bytes, uint32_t iterations);
+// What one wineserver request costs the caller: SetEvent on an event that
+// nobody waits for (one event_op request under Wine); microseconds each.
+std::vector<double> MeasureServerRequests(uint32_t iterations);
 // A request of `packetSize` bytes framed in a fresh stream the way a send
 // frames one (CreateSerialize, an 8-byte header, the message's Write), then
 // destroyed: what the allocator costs at that size; microseconds each.

@@ -23,7 +23,7 @@ std::string Format(const char* format, ...) {
 
 std::string Value(double value, const std::string& unit) {
     if (unit == "us") return FormatUs(value);
-    if (unit == "req") return Format("%.1f req", value);
+    if (unit == "req") return Format(value < 10 ? "%.2f req" : "%.1f req", value);
     if (unit == "x") return Format("%.2fx", value);
     return Format("%.3g %s", value, unit.c_str());
 }

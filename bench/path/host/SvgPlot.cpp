@@ -8,8 +8,8 @@
 namespace pathbench {
 namespace {
 
-const double kWidth = 760, kHeight = 440;
-const double kLeft = 78, kRight = 200, kTop = 40, kBottom = 60;
+const double kWidth = 900, kHeight = 440;
+const double kLeft = 70, kRight = 230, kTop = 40, kBottom = 60;
 const char* const kColors[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"};
 
 std::string Escape(const std::string& text) {
@@ -26,18 +26,25 @@ std::string Escape(const std::string& text) {
     return out;
 }
 
+// Compact tick labels: 0.01, 2, 500, 10k, 1M.
 std::string Number(double v) {
     char text[32];
-    if (v != 0 && (fabs(v) >= 1e5 || fabs(v) < 1e-2)) snprintf(text, sizeof text, "%.0e", v);
-    else if (fabs(v) >= 100 || v == floor(v)) snprintf(text, sizeof text, "%.0f", v);
-    else snprintf(text, sizeof text, "%.3g", v);
+    if (fabs(v) >= 1e6) snprintf(text, sizeof text, "%gM", v / 1e6);
+    else if (fabs(v) >= 1e4) snprintf(text, sizeof text, "%gk", v / 1e3);
+    else snprintf(text, sizeof text, "%g", v);
     return text;
 }
 
 class Axis {
 public:
-    Axis(double lo, double hi, bool log, double from, double to) : log_(log), from_(from), to_(to) {
-        if (log_) {
+    // A tight axis spans the data with a little room (the x axis, which is
+    // labelled at the data); otherwise whole decades.
+    Axis(double lo, double hi, bool log, bool tight, double from, double to) : log_(log), from_(from), to_(to) {
+        if (log_ && tight) {
+            const double room = std::max(0.05, (log10(hi) - log10(lo)) * 0.04);
+            lo_ = log10(lo) - room;
+            hi_ = log10(hi) + room;
+        } else if (log_) {
             lo_ = floor(log10(lo));
             hi_ = ceil(log10(hi));
             if (hi_ <= lo_) hi_ = lo_ + 1;
@@ -104,8 +111,8 @@ std::string RenderSvg(const Plot& plot) {
         yLo = 1;
         yHi = 10;
     }
-    const Axis ax(xLo, xHi, plot.logX, kLeft, kWidth - kRight);
-    const Axis ay(yLo, yHi, plot.logY, kHeight - kBottom, kTop);
+    const Axis ax(xLo, xHi, plot.logX, true, kLeft, kWidth - kRight);
+    const Axis ay(yLo, yHi, plot.logY, false, kHeight - kBottom, kTop);
 
     std::string svg;
     char line[512];

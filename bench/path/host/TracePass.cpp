@@ -68,7 +68,10 @@ bool RunTracePass(const std::wstring& workerExe, std::string* error) {
          Marked("rect", 50, peer,
                 [&] { return MeasureFrames(main, kSmallRect, 50, 0, &samples, nullptr, &elapsed, error); }) &&
          Marked("groups8-oneway", kLoadGroups * 1000, load[0]->WorkerPid(),
-                [&] { return MeasureGroupsOneWay(load, loadCounters, 64, 1000, &elapsed, error); });
+                [&] { return MeasureGroupsOneWay(load, loadCounters, 64, 1000, &elapsed, error); }) &&
+         Marked("groups8-one-sender", kLoadGroups * 1000, load[0]->WorkerPid(), [&] {
+             return MeasureGroupsOneWayOneSender(load, loadCounters, 64, 1000, &elapsed, error);
+         });
     if (!ok) return false;
 
     RawRun event;
