@@ -96,11 +96,9 @@ bool ShareBitmap::Open(const std::string& base, int32_t newWidth, int32_t newHei
         open = false;
         return false;
     }
-    MutexHold hold(mutex, mutex.Wait(kOpenerWaitMs));
-    if (!hold.Owned()) {
-        open = false;
-        return false;
-    }
+    // No wait for the mutex: the host's window thread must never stand still
+    // for a worker that keeps it. The rectangle copied here is only a first
+    // look; every read takes it again under the mutex.
     memory = ShareMemoryOpen(MemoryName(base, newWidth, newHeight).c_str());
     if (memory == 0) {
         open = false;
@@ -204,9 +202,9 @@ bool ShareBitmap::ReadToBitmap(VaskelBitmap* bitmap) {
 
 bool ShareBitmap::Close() {
     if (!open) return false;
-    // The host gives up waiting after a while: detaching its own view needs
-    // no agreement from the worker.
-    MutexHold hold(mutex, mutex.Wait(creator ? INFINITE : kOpenerWaitMs));
+    // Detaching the host's own view needs no agreement from the worker, so
+    // only the creator waits.
+    MutexHold hold(mutex, creator ? mutex.Wait(INFINITE) : NamedMutex::WaitResult::Failed);
     open = false;
     if (memory != 0) ShareMemoryDisconnect(memory);
     memory = 0;

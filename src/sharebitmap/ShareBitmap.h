@@ -34,11 +34,6 @@ public:
     static const uint32_t kHeaderSize = 16;
     // Largest block (header and image) either side creates or opens.
     static const uint32_t kMaxBlockSize = 256u * 1024u * 1024u;
-    // How long the host waits for the mutex in Open and Close. The worker
-    // holds it only while it copies a rectangle; a worker that keeps it
-    // longer must not hang the host.
-    static const DWORD kOpenerWaitMs = 1000;
-
     // "<base>_SB_MUTEX": one per session.
     static std::string MutexName(const std::string& base);
     // "<base>_SB_SHAREMEMORY_<width>_<height>": one per session and size.
@@ -57,9 +52,9 @@ public:
     // empty dirty rectangle. False if already open, for a refused size, or
     // when the mutex or the block cannot be created.
     bool Create(const std::string& base, int32_t width, int32_t height);
-    // Host side: opens the worker's mutex and block. False if already open,
-    // for a refused size, when either does not exist, or when the mutex stays
-    // busy for kOpenerWaitMs.
+    // Host side: opens the worker's mutex and block, without waiting for the
+    // mutex (a worker that keeps it must not stall the host). False if already
+    // open, for a refused size, or when either does not exist.
     bool Open(const std::string& base, int32_t width, int32_t height);
     // Worker side: copies `rect` of `bitmap` (clipped to the bitmap and the
     // image) to the same place in the image and adds it to the dirty
@@ -72,8 +67,8 @@ public:
     // holds the mutex, and false without reading when the mutex was abandoned.
     // False when nothing (inside the image) is dirty.
     bool ReadToBitmap(VaskelBitmap* bitmap);
-    // Detaches from the block; the mutex handle stays until destruction.
-    // False if not open.
+    // Detaches from the block; the mutex handle stays until destruction. The
+    // worker's side waits for the mutex, the host's does not. False if not open.
     bool Close();
 
     bool IsOpen() const { return open; }

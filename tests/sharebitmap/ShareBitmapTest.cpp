@@ -490,9 +490,12 @@ TEST(ShareBitmapProcesses, BusyAndAbandonedMutexOnTheHostSide) {
     ASSERT_TRUE(StartHolder(holder, base));
     Bitmap target(4, 2, nullptr);
     EXPECT_FALSE(host.ReadToBitmap(target.Address())) << "busy: no wait";
+    // Opening and closing need no mutex: a worker that keeps it cannot make
+    // them fail or wait.
     ShareBitmap late;
-    EXPECT_FALSE(late.Open(base, 4, 2)) << "gives up after a bounded wait";
-    EXPECT_TRUE(secondHost.Close()) << "detaches without the mutex";
+    EXPECT_TRUE(late.Open(base, 4, 2));
+    EXPECT_TRUE(late.Close());
+    EXPECT_TRUE(secondHost.Close());
     EXPECT_FALSE(secondHost.IsOpen());
 
     holder.Kill();
