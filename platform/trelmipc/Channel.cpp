@@ -20,6 +20,8 @@ namespace {
 std::atomic<uint32_t> gLinkNumbers{0};
 
 const size_t kBatch = 32;
+const uint32_t kPublishBytes = 64 * 1024;
+const uint32_t kPumpBytes = kRingDataSize / 4;
 const size_t kPacketOverhead = 96;
 
 }  // namespace
@@ -28,9 +30,7 @@ Channel::Channel(IoService& io, const char* ipcName, uint32_t id, uint32_t nonce
     : io_(io), ipcName_(ipcName), id_(id), nonce_(nonce), slots_(nonce),
       inLinks_(std::make_shared<InLinks>()) {}
 
-Channel::~Channel() {
-    for (SharePacket* packet : queue_) PacketPool::Free(packet);
-}
+Channel::~Channel() = default;
 
 bool Channel::Open() {
     acceptor_ = std::make_shared<Acceptor>(io_, ListenPipeName(ipcName_.c_str(), id_),
@@ -41,22 +41,22 @@ bool Channel::Open() {
 void Channel::Close() {
     if (destroyed_.exchange(true)) return;
     std::shared_ptr<const InLinks> ins;
-    std::deque<SharePacket*> queued;
+    PacketQueue queued;
     std::vector<std::weak_ptr<PipeSession>> handshakes;
     {
-        std::lock_guard<SrwLock> guard(stateLock_);
-        ins = std::move(inLinks_);
-        inLinks_ = std::make_shared<InLinks>();
-        queued.swap(queue_);
+        std::lock_guard<SpinLock> guard(stateLock_);
+        ins = inLinks_;
+        SetLinks(std::make_shared<InLinks>());
+        queue_.MoveTo(queued);
+        queued_ = 0;
         queuedBytes_ = 0;
         handshakes.swap(handshakes_);
-        for (auto& entry : pending_)
-            if (entry.second->state == PendingCall::kWaiting)
-                entry.second->state = PendingCall::kFailed;
+        for (PendingCall* call : pending_)
+            if (call->state == PendingCall::kWaiting) call->state = PendingCall::kFailed;
     }
     std::map<std::string, std::shared_ptr<OutLink>, std::less<>> outs;
     {
-        std::lock_guard<SrwLock> guard(outLock_);
+        std::lock_guard<SpinLock> guard(outLock_);
         outs.swap(outLinks_);
     }
     if (acceptor_) acceptor_->Close();
@@ -64,19 +64,30 @@ void Channel::Close() {
         if (std::shared_ptr<PipeSession> session = weak.lock()) session->Close();
     for (const auto& link : *ins) link->Close();
     for (auto& entry : outs) entry.second->Close();
-    for (SharePacket* packet : queued) PacketPool::Free(packet);
+    queued.Clear();
     slots_.Wake(WaitSlots::kAll);
 }
 
 // --- Receiving ---------------------------------------------------------------
 
 std::shared_ptr<const Channel::InLinks> Channel::Snapshot() const {
-    std::shared_lock<SrwLock> guard(stateLock_);
+    std::lock_guard<SpinLock> guard(stateLock_);
     return inLinks_;
 }
 
+void Channel::SetLinks(std::shared_ptr<const InLinks> links) {
+    inLinks_ = std::move(links);
+    linksVersion_.fetch_add(1, std::memory_order_seq_cst);
+}
+
+Channel::PendingCall* Channel::FindPending(int32_t serial) const {
+    for (PendingCall* call : pending_)
+        if (call->serial == serial) return call;
+    return nullptr;
+}
+
 void Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
-    std::unique_lock<SrwLock> reading(link->readLock, std::try_to_lock);
+    std::unique_lock<SpinLock> reading(link->readLock, std::try_to_lock);
     if (!reading.owns_lock()) {
         if (!all) return;  // another thread is reading this ring right now
         reading.lock();
@@ -84,9 +95,14 @@ void Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
     Delivery batch[kBatch];
     size_t count = 0;
     size_t batchBytes = 0;  // not yet in queuedBytes_
+    uint32_t readBytes = 0;
     bool broken = false;
     for (;;) {
-        if (!all && !link->assembler.Busy() && queuedBytes_ + batchBytes >= kQueueLimit) break;
+        // Short pumps: taking and pumping interleave, so the ring is read
+        // while the caller works through what one pump brought.
+        if (!all && !link->assembler.Busy() &&
+            (queuedBytes_ + batchBytes >= kQueueLimit || readBytes >= kPumpBytes))
+            break;
         RecordHeader header;
         RingReader::Status status = link->reader.Peek(&header);
         if (status == RingReader::Status::kEmpty) break;
@@ -96,8 +112,14 @@ void Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
         }
         void* dest = link->assembler.Begin(header);
         if (dest != nullptr) link->reader.CopyPayload(dest);
+        readBytes += RecordSpan(header.length);
         link->reader.Consume();
-        if (link->reader.TakeWriterWaiting()) link->SignalSpace();
+        // Space goes back to the writer in batches, and at once when a
+        // fragment's worth has been read: a large packet keeps flowing.
+        if (link->reader.Unpublished() >= kPublishBytes) {
+            link->reader.Publish();
+            if (link->reader.TakeWriterWaiting()) link->SignalSpace();
+        }
         PacketAssembler::Packet done = link->assembler.Finish();
         if (done.packet != nullptr) {
             batch[count].packet = done.packet;
@@ -110,27 +132,29 @@ void Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
             }
         }
     }
+    link->reader.Publish();
+    if (link->reader.TakeWriterWaiting()) link->SignalSpace();
     if (count != 0) Deliver(link->Peer().name, batch, count);
     reading.unlock();
     if (broken) TearDown(link->Peer());
 }
 
-void Channel::PumpLinks(const std::string* peer) {
-    std::shared_ptr<const InLinks> links = Snapshot();
-    for (const auto& link : *links)
+void Channel::PumpLinks(const InLinks& links, const std::string* peer) {
+    for (const auto& link : links)
         if (peer == nullptr || link->Peer().name == *peer) Pump(link, false);
 }
 
 void Channel::Deliver(const std::string& peer, Delivery* batch, size_t count) {
     uint32_t wake = 0;
     size_t dropped = 0;
+    size_t queued = 0;
+    size_t queuedBytes = 0;
     {
-        std::lock_guard<SrwLock> guard(stateLock_);
+        std::lock_guard<SpinLock> guard(stateLock_);
         for (size_t i = 0; i < count; ++i) {
             Delivery& delivery = batch[i];
             if (delivery.kind == kKindResponse) {
-                auto it = pending_.find(delivery.packet->serial);
-                PendingCall* call = it == pending_.end() ? nullptr : it->second;
+                PendingCall* call = FindPending(delivery.packet->serial);
                 if (call != nullptr && call->peer == peer && call->state == PendingCall::kWaiting) {
                     call->response = delivery.packet;
                     call->state = PendingCall::kAnswered;
@@ -142,11 +166,19 @@ void Channel::Deliver(const std::string& peer, Delivery* batch, size_t count) {
             } else if (destroyed_) {
                 batch[dropped++].packet = delivery.packet;
             } else {
-                queue_.push_back(delivery.packet);
-                queuedBytes_ += size_t(delivery.packet->dataSize) + kPacketOverhead;
-                ++arrivals_;
-                wake |= slots_.Listeners();
+                queue_.Push(delivery.packet);
+                ++queued;
+                queuedBytes += size_t(delivery.packet->dataSize) + kPacketOverhead;
             }
+        }
+        // Written only under the lock: plain stores, no locked instructions.
+        if (queued != 0) {
+            queued_.store(queued_.load(std::memory_order_relaxed) + queued, std::memory_order_release);
+            queuedBytes_.store(queuedBytes_.load(std::memory_order_relaxed) + queuedBytes,
+                               std::memory_order_relaxed);
+            arrivals_.store(arrivals_.load(std::memory_order_relaxed) + uint32_t(queued),
+                            std::memory_order_release);
+            wake |= slots_.Listeners();
         }
     }
     for (size_t i = 0; i < dropped; ++i) PacketPool::Free(batch[i].packet);
@@ -155,22 +187,26 @@ void Channel::Deliver(const std::string& peer, Delivery* batch, size_t count) {
 
 SharePacket* Channel::TakePacket() {
     for (int pass = 0; pass < 2; ++pass) {
-        {
-            std::lock_guard<SrwLock> guard(stateLock_);
-            if (!queue_.empty()) {
-                SharePacket* packet = queue_.front();
-                queue_.pop_front();
-                queuedBytes_ -= size_t(packet->dataSize) + kPacketOverhead;
+        if (queued_.load(std::memory_order_acquire) != 0) {
+            std::lock_guard<SpinLock> guard(stateLock_);
+            if (SharePacket* packet = queue_.Pop()) {
+                queued_.store(queued_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+                queuedBytes_.store(queuedBytes_.load(std::memory_order_relaxed) -
+                                       (size_t(packet->dataSize) + kPacketOverhead),
+                                   std::memory_order_relaxed);
+                // Everything that arrived has been taken: the listener has
+                // nothing new to report.
+                if (queue_.Empty()) reportedArrivals_ = arrivals_;
                 return packet;
             }
         }
-        if (pass == 0) PumpLinks(nullptr);
+        if (pass == 0) PumpLinks(*Snapshot(), nullptr);
     }
     return nullptr;
 }
 
 bool Channel::TakeDisconnect(char* name) {
-    std::lock_guard<SrwLock> guard(stateLock_);
+    std::lock_guard<SpinLock> guard(stateLock_);
     if (notices_.empty()) {
         name[0] = '\0';
         return false;
@@ -184,42 +220,65 @@ bool Channel::TakeDisconnect(char* name) {
 }
 
 template <typename Ready>
-bool Channel::WaitUntil(int slot, const std::string* peer, const Deadline& deadline, Ready ready) {
-    int64_t spinEnd = NowMicros() + kSpinMicros;
+bool Channel::WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, int64_t spinMicros,
+                        Ready ready) {
+    uint32_t version = linksVersion_.load(std::memory_order_seq_cst);
+    std::shared_ptr<const InLinks> links = Snapshot();
+    auto refresh = [&] {
+        const uint32_t now = linksVersion_.load(std::memory_order_seq_cst);
+        if (now == version) return false;
+        version = now;
+        links = Snapshot();
+        return true;
+    };
+    if (ready(*links)) return true;
+    if (timeoutMs == 0) return false;
+    const Deadline deadline(timeoutMs);
+    auto watched = [&](const std::shared_ptr<InLink>& link) {
+        return peer == nullptr || link->Peer().name == *peer;
+    };
     for (;;) {
-        if (ready()) return true;
+        // Spin: shared memory and the time-stamp counter only.
+        const int64_t spinEnd = ClockTicks() + SpinTicks(spinMicros);
+        unsigned poll = 0;
+        do {
+            SpinPause(poll++);
+            refresh();
+            if (ready(*links)) return true;
+        } while (ClockTicks() < spinEnd);
         if (deadline.Passed()) return false;
-        if (NowMicros() < spinEnd) {
-            for (int i = 0; i < 16; ++i) YieldProcessor();
-            continue;
-        }
         if (slot < 0) {
             Sleep(1);
             continue;
         }
+        // Sleep: mark the rings, then look once more, so that a writer
+        // either sees the mark or its packet is seen here.
         const uint32_t bit = 1u << slot;
-        std::shared_ptr<const InLinks> links = Snapshot();
-        for (const auto& link : *links)
-            if (peer == nullptr || link->Peer().name == *peer) link->reader.SetReaderWaiting(bit);
+        const std::shared_ptr<const InLinks> marked = links;
+        for (const auto& link : *marked)
+            if (watched(link)) link->reader.SetReaderWaiting(bit);
         slots_.MarkSleeping(slot);
-        const bool now = ready();
-        if (!now) WaitForSingleObject(slots_.Event(slot), deadline.RemainingMs());
+        // A link added meanwhile is not marked: go round again instead.
+        const bool readyNow = refresh() || ready(*links);
+        if (!readyNow) WaitForSingleObject(slots_.Event(slot), deadline.RemainingMs());
         slots_.ClearSleeping(slot);
-        for (const auto& link : *links)
-            if (peer == nullptr || link->Peer().name == *peer) link->reader.ClearReaderWaiting(bit);
-        if (now) return true;
-        spinEnd = NowMicros() + kSpinMicros;
+        for (const auto& link : *marked)
+            if (watched(link)) link->reader.ClearReaderWaiting(bit);
+        refresh();
+        if (ready(*links)) return true;
     }
 }
 
 int Channel::WaitForEvent(uint32_t timeoutMs) {
-    const Deadline deadline(timeoutMs);
     const int slot = slots_.Acquire(true);
     int result = TRELM_EVENT_TIMEOUT;
-    WaitUntil(slot, nullptr, deadline, [&] {
+    WaitUntil(slot, nullptr, timeoutMs, kSpinMicros, [&](const InLinks& links) {
         if (destroyed_) return true;
-        PumpLinks(nullptr);
-        std::lock_guard<SrwLock> guard(stateLock_);
+        PumpLinks(links, nullptr);
+        const bool arrived = arrivals_.load(std::memory_order_acquire) != reportedArrivals_;
+        const bool noticed = noticesQueued_.load(std::memory_order_acquire) != noticesReported_;
+        if (!arrived && !noticed) return false;
+        std::lock_guard<SpinLock> guard(stateLock_);
         if (arrivals_ != reportedArrivals_) {
             reportedArrivals_ = arrivals_;
             result = TRELM_EVENT_PACKETS;
@@ -239,7 +298,7 @@ int Channel::WaitForEvent(uint32_t timeoutMs) {
 // --- Sending -----------------------------------------------------------------
 
 std::shared_ptr<OutLink> Channel::FindOutLink(const char* peer) {
-    std::shared_lock<SrwLock> guard(outLock_);
+    std::lock_guard<SpinLock> guard(outLock_);
     auto it = outLinks_.find(peer);
     return it == outLinks_.end() ? nullptr : it->second;
 }
@@ -262,7 +321,7 @@ std::shared_ptr<OutLink> Channel::Connect(const char* peer, const Deadline& dead
         io_, pipe, std::weak_ptr<LinkOwner>(shared_from_this()), std::weak_ptr<Link>(link));
     if (session == nullptr) return nullptr;
     link->AttachPipe(session);
-    std::lock_guard<SrwLock> guard(outLock_);
+    std::lock_guard<SpinLock> guard(outLock_);
     if (destroyed_) {
         link->Close();
         return nullptr;
@@ -300,34 +359,34 @@ bool Channel::SendResponse(const char* peer, const void* data, uint32_t size, in
 
 int Channel::SendRequestSync(const char* peer, const void* data, uint32_t size,
                              SharePacket** response, uint32_t waitMs) {
-    const Deadline deadline(waitMs);
     if (!IsValidIpcName(peer)) return -1;
+    const Deadline deadline(waitMs);
     PendingCall call;
     call.peer = peer;
     {
-        std::lock_guard<SrwLock> guard(stateLock_);
+        std::lock_guard<SpinLock> guard(stateLock_);
         if (destroyed_) return -1;
         do {
             nextSerial_ = nextSerial_ == 0x7FFFFFFF ? 1 : nextSerial_ + 1;
-        } while (pending_.count(nextSerial_) != 0);
+        } while (FindPending(nextSerial_) != nullptr);
         call.serial = nextSerial_;
-        pending_[call.serial] = &call;
+        pending_.push_back(&call);
     }
     call.slot = slots_.Acquire(false);
     // Registered before the request goes out: the answer may be quicker
     // than this thread.
     OutLink::Result sent = Send(peer, kKindSync, call.serial, data, size, deadline);
     if (sent == OutLink::Result::kSent) {
-        WaitUntil(call.slot, &call.peer, deadline, [&] {
-            PumpLinks(&call.peer);
-            std::shared_lock<SrwLock> guard(stateLock_);
-            return call.state != PendingCall::kWaiting;
+        WaitUntil(call.slot, &call.peer, deadline.RemainingMs(), kSyncSpinMicros,
+                  [&](const InLinks& links) {
+            PumpLinks(links, &call.peer);
+            return call.state.load(std::memory_order_acquire) != PendingCall::kWaiting;
         });
     }
-    PendingCall::State state;
+    int state;
     {
-        std::lock_guard<SrwLock> guard(stateLock_);
-        pending_.erase(call.serial);
+        std::lock_guard<SpinLock> guard(stateLock_);
+        pending_.erase(std::find(pending_.begin(), pending_.end(), &call));
         state = call.state;
     }
     slots_.Release(call.slot);
@@ -343,22 +402,27 @@ int Channel::SendRequestSync(const char* peer, const void* data, uint32_t size,
 // --- Links -------------------------------------------------------------------
 
 void Channel::OnPipeConnected(HANDLE pipe) {
-    std::lock_guard<SrwLock> guard(stateLock_);
-    handshakes_.erase(std::remove_if(handshakes_.begin(), handshakes_.end(),
-                                     [](const std::weak_ptr<PipeSession>& session) {
-                                         return session.expired();
-                                     }),
-                      handshakes_.end());
-    if (destroyed_ || handshakes_.size() >= kMaxHandshakes) {
-        CloseHandle(pipe);
-        return;
+    {
+        std::lock_guard<SpinLock> guard(stateLock_);
+        handshakes_.erase(std::remove_if(handshakes_.begin(), handshakes_.end(),
+                                         [](const std::weak_ptr<PipeSession>& session) {
+                                             return session.expired();
+                                         }),
+                          handshakes_.end());
+        if (destroyed_ || handshakes_.size() >= kMaxHandshakes) {
+            CloseHandle(pipe);
+            return;
+        }
     }
     std::shared_ptr<PipeSession> session =
         PipeSession::Accept(io_, pipe, std::weak_ptr<LinkOwner>(shared_from_this()));
-    if (session != nullptr) {
+    if (session == nullptr) return;
+    {
+        std::lock_guard<SpinLock> guard(stateLock_);
         handshakes_.push_back(session);
-        io_.RequestTicks();  // a handshake that stalls is closed by a tick
     }
+    if (destroyed_) session->Close();
+    io_.RequestTicks();  // a handshake that stalls is closed by a tick
 }
 
 std::shared_ptr<InLink> Channel::AcceptHello(const Hello& hello, DWORD clientPid,
@@ -371,7 +435,7 @@ std::shared_ptr<InLink> Channel::AcceptHello(const Hello& hello, DWORD clientPid
     // The sender must be the process that holds the name it gives.
     if (clientPid == 0 || NameClaim::OwnerOf(name) != clientPid) return nullptr;
     {
-        std::shared_lock<SrwLock> guard(stateLock_);
+        std::lock_guard<SpinLock> guard(stateLock_);
         if (destroyed_ || inLinks_->size() >= kMaxInLinks) return nullptr;
     }
     PeerId peer;
@@ -391,11 +455,11 @@ std::shared_ptr<InLink> Channel::AcceptHello(const Hello& hello, DWORD clientPid
 
 bool Channel::RegisterInLink(const std::shared_ptr<InLink>& link) {
     {
-        std::lock_guard<SrwLock> guard(stateLock_);
+        std::lock_guard<SpinLock> guard(stateLock_);
         if (destroyed_) return false;
         std::shared_ptr<InLinks> links = std::make_shared<InLinks>(*inLinks_);
         links->push_back(link);
-        inLinks_ = std::move(links);
+        SetLinks(std::move(links));
     }
     // Waiters re-mark their rings, this one included; the peer may already
     // have written to it.
@@ -408,7 +472,7 @@ void Channel::OnLinkBroken(const std::shared_ptr<Link>& link) { TearDown(link->P
 void Channel::TearDown(const PeerId& peer) {
     std::vector<std::shared_ptr<OutLink>> outs;
     {
-        std::lock_guard<SrwLock> guard(outLock_);
+        std::lock_guard<SpinLock> guard(outLock_);
         for (auto it = outLinks_.begin(); it != outLinks_.end();) {
             if (it->second->Peer() == peer) {
                 outs.push_back(std::move(it->second));
@@ -420,10 +484,10 @@ void Channel::TearDown(const PeerId& peer) {
     }
     InLinks ins;
     {
-        std::lock_guard<SrwLock> guard(stateLock_);
+        std::lock_guard<SpinLock> guard(stateLock_);
         std::shared_ptr<InLinks> kept = std::make_shared<InLinks>();
         for (const auto& link : *inLinks_) (link->Peer() == peer ? ins : *kept).push_back(link);
-        if (!ins.empty()) inLinks_ = std::move(kept);
+        if (!ins.empty()) SetLinks(std::move(kept));
     }
     if (outs.empty() && ins.empty()) return;  // already reported
     for (const auto& link : outs) link->Close();
@@ -433,16 +497,14 @@ void Channel::TearDown(const PeerId& peer) {
         link->Close();
     }
     {
-        std::lock_guard<SrwLock> guard(stateLock_);
+        std::lock_guard<SpinLock> guard(stateLock_);
         if (!destroyed_ && notices_.size() < kMaxNotices) {
             notices_.push_back(peer.name);
             ++noticesQueued_;
         }
-        for (auto& entry : pending_) {
-            PendingCall* call = entry.second;
+        for (PendingCall* call : pending_)
             if (call->peer == peer.name && call->state == PendingCall::kWaiting)
                 call->state = PendingCall::kFailed;
-        }
     }
     slots_.Wake(WaitSlots::kAll);
 }
@@ -451,13 +513,14 @@ bool Channel::Tick() {
     if (destroyed_) return false;
     std::vector<std::shared_ptr<PipeSession>> overdue;
     bool handshaking = false;
-    const int64_t now = NowMicros();
+    const int64_t now = ClockTicks();
+    const int64_t limit = kHandshakeMs * 1000 * TicksPerMicro();
     {
-        std::lock_guard<SrwLock> guard(stateLock_);
+        std::lock_guard<SpinLock> guard(stateLock_);
         for (auto& weak : handshakes_) {
             std::shared_ptr<PipeSession> session = weak.lock();
             if (session == nullptr || !session->InHandshake()) continue;
-            if (session->HandshakeOverdue(now, kHandshakeMicros))
+            if (session->HandshakeOverdue(now, limit))
                 overdue.push_back(std::move(session));
             else
                 handshaking = true;

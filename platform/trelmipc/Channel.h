@@ -20,7 +20,9 @@
 
 #include "Clock.h"
 #include "Link.h"
+#include "PacketQueue.h"
 #include "LinkOwner.h"
+#include "SpinLock.h"
 #include "SrwLock.h"
 #include "TrelmIPC.h"
 #include "WaitSlots.h"
@@ -70,16 +72,17 @@ public:
     static const size_t kMaxHandshakes = 16;
     static const size_t kMaxNotices = 1024;
     static const uint32_t kConnectMs = 2000;
-    static const int64_t kHandshakeMicros = 2000000;
+    static const int64_t kHandshakeMs = 2000;
 
 private:
     using InLinks = std::vector<std::shared_ptr<InLink>>;
 
     struct PendingCall {
+        enum State { kWaiting, kAnswered, kFailed };
         std::string peer;
         int32_t serial = 0;
         int slot = -1;
-        enum State { kWaiting, kAnswered, kFailed } state = kWaiting;
+        std::atomic<int> state{kWaiting};  // changed under stateLock_
         SharePacket* response = nullptr;
     };
 
@@ -97,15 +100,18 @@ private:
     // Moves complete packets out of `link`'s ring. `all` ignores the queue
     // limit (a link that has ended is read to its end).
     void Pump(const std::shared_ptr<InLink>& link, bool all);
-    // Pumps every inbound link, or those from `peer`.
-    void PumpLinks(const std::string* peer);
+    // Pumps every link of `links`, or those from `peer`.
+    void PumpLinks(const InLinks& links, const std::string* peer);
     void Deliver(const std::string& peer, Delivery* batch, size_t count);
+    PendingCall* FindPending(int32_t serial) const;
+    void SetLinks(std::shared_ptr<const InLinks> links);
 
-    // Polls `ready` until it returns true or `deadline` passes: spins on
-    // shared memory first, then sleeps on `slot`'s event with the slot's bit
-    // set in the watched rings (all, or those from `peer`).
+    // Polls `ready(links)` until it returns true or `timeoutMs` passes:
+    // spins on shared memory first, then sleeps on `slot`'s event with the
+    // slot's bit set in the watched rings (all, or those from `peer`).
     template <typename Ready>
-    bool WaitUntil(int slot, const std::string* peer, const Deadline& deadline, Ready ready);
+    bool WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, int64_t spinMicros,
+                   Ready ready);
 
     // Ends every link of one peer incarnation and queues one notice for it.
     void TearDown(const PeerId& peer);
@@ -118,25 +124,29 @@ private:
     std::shared_ptr<Acceptor> acceptor_;
 
     std::atomic<bool> destroyed_{false};
+    // Changed under stateLock_, read without it.
+    std::atomic<uint32_t> linksVersion_{0};
+    std::atomic<uint32_t> arrivals_{0};  // packets ever queued
+    std::atomic<uint32_t> noticesQueued_{0};
+    std::atomic<size_t> queued_{0};  // packets in the queue
     std::atomic<size_t> queuedBytes_{0};
 
-    // Guards everything below but the out-links.
-    mutable SrwLock stateLock_;
+    // Guards everything below but the out-links; held only for a few
+    // instructions.
+    mutable SpinLock stateLock_;
     std::shared_ptr<const InLinks> inLinks_;
-    std::deque<SharePacket*> queue_;
-    uint64_t arrivals_ = 0;
-    uint64_t reportedArrivals_ = 0;
+    PacketQueue queue_;
+    uint32_t reportedArrivals_ = 0;
     std::deque<std::string> notices_;
-    uint64_t noticesQueued_ = 0;
-    uint64_t noticesReported_ = 0;
-    std::map<int32_t, PendingCall*> pending_;
+    uint32_t noticesReported_ = 0;
+    std::vector<PendingCall*> pending_;  // a few at most: one per waiting thread
     int32_t nextSerial_ = 0;
     std::vector<std::weak_ptr<PipeSession>> handshakes_;
     uint32_t droppedResponses_ = 0;
 
-    SrwLock outLock_;
+    SpinLock outLock_;
     std::map<std::string, std::shared_ptr<OutLink>, std::less<>> outLinks_;
-    SrwLock connectLock_;  // one connect at a time
+    SrwLock connectLock_;  // one connect at a time; held while connecting
 };
 
 }  // namespace trelm

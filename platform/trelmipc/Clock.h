@@ -1,4 +1,7 @@
-// Time for spins and time-outs.
+// Monotonic time for spins and time-outs, in ticks of the processor's
+// time-stamp counter where that is invariant (a read costs nanoseconds,
+// while QueryPerformanceCounter costs about 100 ns under Wine), of the
+// performance counter otherwise.
 #pragma once
 
 #include <windows.h>
@@ -9,17 +12,32 @@
 
 namespace trelm {
 
-// Microseconds on a monotonic clock.
-inline int64_t NowMicros() {
-    static const int64_t frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<int64_t>(f.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<int64_t>(now.QuadPart / frequency * 1000000 +
-                                now.QuadPart % frequency * 1000000 / frequency);
+int64_t ClockTicks();
+int64_t TicksPerMicro();
+
+// How long a waiter polls shared memory before it sleeps in the kernel.
+// Longer than a wineserver round trip, so a busy peer is met without one;
+// short enough that an idle wait costs nothing measurable. A synchronous
+// request, whose caller is blocked anyway, polls longer: if both sides of a
+// request/response exchange fell asleep before the other answered, every
+// exchange would cost two kernel wake-ups, and under load a wake-up can
+// take longer than the shorter spin, which would keep them there.
+const int64_t kSpinMicros = 50;
+const int64_t kSyncSpinMicros = 200;
+inline int64_t SpinTicks(int64_t micros = kSpinMicros) { return micros * TicksPerMicro(); }
+
+// One pause between two polls of shared memory. The first polls follow each
+// other closely, for an answer that is a round trip away; later ones back
+// off, so that a poller does not keep taking the cache line that the other
+// side is about to write.
+const unsigned kTightPolls = 64;
+const int kBackoffPauses = 16;
+inline void SpinPause(unsigned poll) {
+    if (poll < kTightPolls) {
+        YieldProcessor();
+        return;
+    }
+    for (int i = 0; i < kBackoffPauses; ++i) YieldProcessor();
 }
 
 // A point in time given as milliseconds from now; TRELM_WAIT_INFINITE never passes.
@@ -27,15 +45,17 @@ class Deadline {
 public:
     explicit Deadline(uint32_t timeoutMs)
         : infinite_(timeoutMs == TRELM_WAIT_INFINITE),
-          end_(NowMicros() + int64_t(timeoutMs) * 1000) {}
+          end_(infinite_ ? 0 : ClockTicks() + int64_t(timeoutMs) * 1000 * TicksPerMicro()) {}
     static Deadline Never() { return Deadline(TRELM_WAIT_INFINITE); }
 
-    bool Passed() const { return !infinite_ && NowMicros() >= end_; }
+    bool Passed() const { return !infinite_ && ClockTicks() >= end_; }
     // Milliseconds left, rounded up, for a kernel wait.
     DWORD RemainingMs() const {
         if (infinite_) return INFINITE;
-        const int64_t left = end_ - NowMicros();
-        return left <= 0 ? 0 : static_cast<DWORD>((left + 999) / 1000);
+        const int64_t left = end_ - ClockTicks();
+        if (left <= 0) return 0;
+        const int64_t perMs = 1000 * TicksPerMicro();
+        return static_cast<DWORD>((left + perMs - 1) / perMs);
     }
     // The earlier of this and `ms` from now.
     Deadline Within(uint32_t ms) const {
@@ -47,10 +67,5 @@ private:
     bool infinite_;
     int64_t end_;
 };
-
-// How long a waiter polls shared memory before it sleeps in the kernel.
-// Longer than a wineserver round trip, so a busy peer is met without one;
-// short enough that an idle wait costs nothing measurable.
-const int64_t kSpinMicros = 50;
 
 }  // namespace trelm

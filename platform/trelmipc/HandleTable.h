@@ -10,7 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "SrwLock.h"
+#include "SpinLock.h"
 
 namespace trelm {
 
@@ -19,7 +19,7 @@ class HandleTable {
 public:
     // Stores `object` and returns its new handle; 0 if the handle space is used up.
     uint32_t Add(std::shared_ptr<T> object) {
-        std::lock_guard<SrwLock> guard(lock_);
+        std::lock_guard<SpinLock> guard(lock_);
         if (next_ == 0) return 0;
         uint32_t handle = next_++;
         objects_[handle] = std::move(object);
@@ -27,14 +27,14 @@ public:
     }
 
     std::shared_ptr<T> Find(uint32_t handle) const {
-        std::shared_lock<SrwLock> guard(lock_);
+        std::shared_lock<SpinLock> guard(lock_);
         auto it = objects_.find(handle);
         return it == objects_.end() ? nullptr : it->second;
     }
 
     // Forgets the handle and returns its object (null if there was none).
     std::shared_ptr<T> Remove(uint32_t handle) {
-        std::lock_guard<SrwLock> guard(lock_);
+        std::lock_guard<SpinLock> guard(lock_);
         auto it = objects_.find(handle);
         if (it == objects_.end()) return nullptr;
         std::shared_ptr<T> object = std::move(it->second);
@@ -44,12 +44,12 @@ public:
 
     template <typename F>
     void ForEach(F f) const {
-        std::shared_lock<SrwLock> guard(lock_);
+        std::shared_lock<SpinLock> guard(lock_);
         for (const auto& entry : objects_) f(entry.second);
     }
 
 private:
-    mutable SrwLock lock_;
+    mutable SpinLock lock_;
     std::map<uint32_t, std::shared_ptr<T>> objects_;
     uint32_t next_ = 1;
 };

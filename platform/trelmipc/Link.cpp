@@ -163,34 +163,38 @@ void OutLink::WakeReader() {
 }
 
 OutLink::Space OutLink::WaitForSpace(uint32_t length, const Deadline& deadline) {
-    int64_t spinEnd = NowMicros() + kSpinMicros;
-    int64_t stallEnd = NowMicros() + int64_t(kStallMs) * 1000;
+    RingWriter::Result space = writer_.CheckSpace(length);
+    if (space == RingWriter::Result::kWritten) return Space::kReady;
+    const int64_t stallTicks = int64_t(kStallMs) * 1000 * TicksPerMicro();
+    int64_t stallEnd = ClockTicks() + stallTicks;
     uint32_t knownHead = writer_.KnownHead();
     for (;;) {
-        if (Closed()) return Space::kBroken;
-        RingWriter::Result space = writer_.CheckSpace(length);
-        if (space == RingWriter::Result::kWritten) return Space::kReady;
-        if (space == RingWriter::Result::kCorrupt) return Space::kBroken;
-        const int64_t now = NowMicros();
+        const int64_t spinEnd = ClockTicks() + SpinTicks();
+        unsigned poll = 0;
+        for (;;) {
+            if (Closed() || space == RingWriter::Result::kCorrupt) return Space::kBroken;
+            if (space == RingWriter::Result::kWritten) return Space::kReady;
+            if (ClockTicks() >= spinEnd) break;
+            SpinPause(poll++);
+            space = writer_.CheckSpace(length);
+        }
+        const int64_t now = ClockTicks();
         if (writer_.KnownHead() != knownHead) {
             knownHead = writer_.KnownHead();
-            stallEnd = now + int64_t(kStallMs) * 1000;
+            stallEnd = now + stallTicks;
         }
         if (now >= stallEnd) return Space::kStalled;
         if (deadline.Passed()) return Space::kTimedOut;
-        if (now < spinEnd) {
-            for (int i = 0; i < 16; ++i) YieldProcessor();
-            continue;
-        }
         writer_.SetWriterWaiting(true);
         space = writer_.CheckSpace(length);
         if (space == RingWriter::Result::kFull && !Closed()) {
-            const DWORD stallLeft = static_cast<DWORD>((stallEnd - now + 999) / 1000);
+            const int64_t perMs = 1000 * TicksPerMicro();
+            const DWORD stallLeft = static_cast<DWORD>((stallEnd - now + perMs - 1) / perMs);
             const DWORD left = deadline.RemainingMs();
             WaitForSingleObject(spaceEvent_.Get(), left < stallLeft ? left : stallLeft);
+            space = writer_.CheckSpace(length);
         }
         writer_.SetWriterWaiting(false);
-        spinEnd = NowMicros() + kSpinMicros;
     }
 }
 

@@ -14,6 +14,7 @@
 #include "PacketAssembler.h"
 #include "RingReader.h"
 #include "RingWriter.h"
+#include "SpinLock.h"
 #include "SrwLock.h"
 #include "common/ScopedHandle.h"
 
@@ -57,7 +58,8 @@ private:
 };
 
 // Packets the peer writes to us. Readers hold readLock while they use reader
-// and assembler.
+// and assembler; it is polled on every spin, so it is a spin lock, and a
+// reader that finds it held moves on instead of waiting.
 class InLink : public Link {
 public:
     // Creates the ring and its space event under names built from this
@@ -69,7 +71,7 @@ public:
     // Wakes the peer's writer, which waits for space.
     void SignalSpace() { SetEvent(spaceEvent_.Get()); }
 
-    SrwLock readLock;
+    SpinLock readLock;
     RingReader reader;
     PacketAssembler assembler;
 

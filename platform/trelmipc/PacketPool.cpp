@@ -17,7 +17,9 @@ struct PacketInternal {
     uint32_t magic;
     uint32_t sizeClass;  // index into kClasses, or kUnpooled
 };
-static_assert(sizeof(PacketInternal) <= sizeof(SharePacket::internal), "internal fits");
+static_assert(sizeof(PacketInternal) <= PacketPool::kLinkOffset &&
+                  PacketPool::kLinkOffset + sizeof(void*) <= sizeof(SharePacket::internal),
+              "internal fits");
 
 const uint32_t kUnpooled = 0xFFFFFFFFu;
 struct SizeClass {

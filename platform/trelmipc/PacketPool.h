@@ -16,6 +16,10 @@ public:
     static SharePacket* Allocate(uint32_t size);
     // Returns a packet from Allocate; null and foreign blocks are ignored.
     static void Free(SharePacket* packet);
+
+    // Where in SharePacket::internal a holder of the packet may keep one
+    // pointer (the receive queue's link).
+    static const size_t kLinkOffset = 16;
 };
 
 }  // namespace trelm

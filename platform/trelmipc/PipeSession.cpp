@@ -10,7 +10,7 @@
 namespace trelm {
 
 PipeSession::PipeSession(IoService& io, HANDLE pipe, std::weak_ptr<LinkOwner> owner)
-    : io_(io), owner_(std::move(owner)), pipe_(pipe), started_(NowMicros()) {}
+    : io_(io), owner_(std::move(owner)), pipe_(pipe), started_(ClockTicks()) {}
 
 PipeSession::~PipeSession() {
     if (pipe_ != nullptr) CloseHandle(pipe_);
@@ -50,9 +50,9 @@ bool PipeSession::InHandshake() const {
     return state == State::kReadHello || state == State::kWriteWelcome;
 }
 
-bool PipeSession::HandshakeOverdue(int64_t now, int64_t maxMicros) const {
+bool PipeSession::HandshakeOverdue(int64_t now, int64_t maxTicks) const {
     const State state = state_;
-    return state != State::kWatch && state != State::kDone && now - started_ > maxMicros;
+    return state != State::kWatch && state != State::kDone && now - started_ > maxTicks;
 }
 
 bool PipeSession::Issue() {

@@ -37,8 +37,9 @@ public:
     // Closes the pipe. A pending operation completes without reporting.
     void Close();
     bool InHandshake() const;
-    // Still in the handshake after `maxMicros`: the caller closes it.
-    bool HandshakeOverdue(int64_t now, int64_t maxMicros) const;
+    // Still in the handshake `maxTicks` after it began (ClockTicks): the
+    // caller closes it.
+    bool HandshakeOverdue(int64_t now, int64_t maxTicks) const;
 
 private:
     enum class State { kReadHello, kWriteWelcome, kWatch, kDone };
@@ -56,7 +57,7 @@ private:
     mutable SrwLock lock_;
     HANDLE pipe_;
     std::atomic<State> state_{State::kReadHello};
-    int64_t started_;
+    int64_t started_;  // ClockTicks
     unsigned char buffer_[sizeof(Hello) + 1];
     Welcome welcome_ = {};
 };

@@ -34,7 +34,7 @@ RingReader::Status RingReader::Peek(RecordHeader* header) {
         }
         ++badRecords_;
         head_ = cachedTail_;
-        control_->head.store(head_, std::memory_order_seq_cst);
+        Publish();
     }
 }
 
@@ -51,6 +51,11 @@ void RingReader::Consume() {
     head_ += peekedSpan_;
     peekedSpan_ = 0;
     peekedLength_ = 0;
+}
+
+void RingReader::Publish() {
+    if (publishedHead_ == head_) return;
+    publishedHead_ = head_;
     control_->head.store(head_, std::memory_order_seq_cst);
 }
 

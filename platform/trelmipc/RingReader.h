@@ -29,8 +29,15 @@ public:
     Status Peek(RecordHeader* header);
     // Copies the peeked record's payload (header->length bytes) to `dest`.
     void CopyPayload(void* dest) const;
-    // Releases the peeked record's bytes to the writer.
+    // Moves past the peeked record. Its bytes go back to the writer at the
+    // next Publish().
     void Consume();
+    // Tells the writer how far this side has read: once per batch rather
+    // than per record, so that the two sides do not trade the line for
+    // every packet.
+    void Publish();
+    // Bytes consumed since the last Publish().
+    uint32_t Unpublished() const { return head_ - publishedHead_; }
 
     // Whether the writer has published anything unread (reads the tail afresh).
     bool HasData() const;
@@ -48,6 +55,7 @@ private:
     unsigned char* data_ = nullptr;
     uint32_t size_ = 0;
     uint32_t head_ = 0;
+    uint32_t publishedHead_ = 0;
     uint32_t cachedTail_ = 0;
     uint32_t peekedSpan_ = 0;
     uint32_t peekedLength_ = 0;

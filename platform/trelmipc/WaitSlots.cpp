@@ -1,7 +1,5 @@
 #include "WaitSlots.h"
 
-#include <mutex>
-
 #include "Names.h"
 
 namespace trelm {
@@ -12,27 +10,30 @@ WaitSlots::~WaitSlots() {
 }
 
 int WaitSlots::Acquire(bool listener) {
-    std::lock_guard<SrwLock> guard(lock_);
-    for (int slot = 0; slot < kCount; ++slot) {
-        if ((used_ & (1u << slot)) != 0) continue;
-        if (events_[slot] == nullptr) {
+    uint32_t used = used_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (used == kAll) return -1;
+        int slot = 0;
+        while ((used & (1u << slot)) != 0) ++slot;
+        if (!used_.compare_exchange_weak(used, used | (1u << slot), std::memory_order_acquire))
+            continue;
+        if (events_[slot] == nullptr)
             events_[slot] = CreateEventA(
                 nullptr, FALSE, FALSE,
                 WakeEventName(GetCurrentProcessId(), nonce_, uint32_t(slot)).c_str());
-            if (events_[slot] == nullptr) return -1;
+        if (events_[slot] == nullptr) {
+            used_.fetch_and(~(1u << slot));
+            return -1;
         }
-        used_ |= 1u << slot;
         if (listener) listeners_.fetch_or(1u << slot);
         return slot;
     }
-    return -1;
 }
 
 void WaitSlots::Release(int slot) {
     if (slot < 0) return;
-    std::lock_guard<SrwLock> guard(lock_);
-    used_ &= ~(1u << slot);
     listeners_.fetch_and(~(1u << slot));
+    used_.fetch_and(~(1u << slot), std::memory_order_release);
 }
 
 void WaitSlots::Wake(uint32_t mask) {

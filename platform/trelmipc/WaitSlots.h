@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "SrwLock.h"
 
 namespace trelm {
 
@@ -40,11 +39,10 @@ public:
 
 private:
     const uint32_t nonce_;
-    SrwLock lock_;
-    uint32_t used_ = 0;
+    std::atomic<uint32_t> used_{0};
     std::atomic<uint32_t> listeners_{0};
     std::atomic<uint32_t> sleeping_{0};
-    HANDLE events_[kCount] = {};
+    HANDLE events_[kCount] = {};  // each made by the first owner of its slot
 };
 
 }  // namespace trelm

@@ -1,0 +1,162 @@
+#include "TrelmRuns.h"
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "TrelmIPC.h"
+
+namespace bench {
+namespace {
+
+const uint32_t kChannel = 1;
+const uint32_t kSmall = 64;
+const uint32_t kLarge = 64 * 1024;
+const DWORD kLongMs = 30000;
+
+// Commands in byte 0 of each packet.
+const char kData = 'P';
+const char kFinal = 'F';   // answer with kDone and the count of data packets
+const char kDone = 'D';
+const char kReady = 'R';
+
+SharePacket* NextPacket(TrelmChannel channel, DWORD timeoutMs) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (SharePacket* packet = ChannelGetRecvPacket(channel)) return packet;
+        const DWORD spent = GetTickCount() - start;
+        if (spent >= timeoutMs) return nullptr;
+        ChannelWaitForEvent(channel, timeoutMs - spent);
+    }
+}
+
+// Sends `count` packets of `size` bytes and waits until the peer has them all.
+bool Stream(TrelmChannel channel, const std::string& peer, uint32_t size, uint32_t count,
+            double* seconds) {
+    std::vector<unsigned char> packet(size, 0x11);
+    packet[0] = kData;
+    const double start = Now();
+    for (uint32_t i = 0; i < count; ++i)
+        if (!ChannelSendRequest(channel, peer.c_str(), packet.data(), size)) return false;
+    const char final = kFinal;
+    if (!ChannelSendRequest(channel, peer.c_str(), &final, 1)) return false;
+    SharePacket* done = NextPacket(channel, kLongMs);
+    *seconds = Now() - start;
+    bool ok = done != nullptr && done->dataSize == 5 &&
+              static_cast<const char*>(done->data)[0] == kDone;
+    uint32_t received = 0;
+    if (ok) memcpy(&received, static_cast<const char*>(done->data) + 1, 4);
+    DestroySharePacket(done);
+    return ok && received == count;
+}
+
+bool RoundTrips(TrelmChannel channel, const std::string& peer, uint32_t count) {
+    unsigned char request[kSmall] = {'S'};
+    for (uint32_t i = 0; i < count; ++i) {
+        SharePacket* response = nullptr;
+        if (ChannelSendRequestSync(channel, peer.c_str(), request, kSmall, &response, kLongMs, 0,
+                                   0) <= 0)
+            return false;
+        request[1] = static_cast<const unsigned char*>(response->data)[1];
+        DestroySharePacket(response);
+    }
+    return true;
+}
+
+double ThreadCpuSeconds() {
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
+    auto seconds = [](const FILETIME& t) {
+        return ((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
+}  // namespace
+
+TrelmFigures RunTrelm(const Counts& counts) {
+    TrelmFigures figures;
+    if (!IPCStartup(RunName("trelm").c_str())) return figures;
+    TrelmChannel channel = ChannelCreate(kChannel);
+    if (channel == 0) return figures;
+    Child child;
+    if (!child.Start("trelm", IPCGetName())) return figures;
+    SharePacket* ready = NextPacket(channel, kLongMs);
+    if (ready == nullptr || ready->dataSize < 2 ||
+        static_cast<const char*>(ready->data)[0] != kReady)
+        return figures;
+    const std::string peer(static_cast<const char*>(ready->data) + 1, size_t(ready->dataSize) - 1);
+    DestroySharePacket(ready);
+
+    double seconds = 0;
+    if (!Stream(channel, peer, kSmall, 1000, &seconds) ||
+        !Stream(channel, peer, kSmall, counts.smallPackets, &seconds))
+        return figures;
+    figures.smallPacketsPerSecond = counts.smallPackets / seconds;
+    if (!Stream(channel, peer, kLarge, 64, &seconds) ||
+        !Stream(channel, peer, kLarge, counts.largePackets, &seconds))
+        return figures;
+    figures.largeBytesPerSecond = double(counts.largePackets) * kLarge / seconds;
+    if (!RoundTrips(channel, peer, 1000)) return figures;
+    const double start = Now();
+    if (!RoundTrips(channel, peer, counts.roundTrips)) return figures;
+    figures.syncRoundTrip = (Now() - start) / counts.roundTrips;
+
+    // An idle listener: waits that see nothing should cost no CPU.
+    const DWORD idleMs = counts.smoke ? 100 : 300;
+    double idleCpu = 0;
+    std::thread idle([&] {
+        const double cpu = ThreadCpuSeconds();
+        const DWORD begin = GetTickCount();
+        while (GetTickCount() - begin < idleMs) ChannelWaitForEvent(channel, 1000);
+        idleCpu = ThreadCpuSeconds() - cpu;
+    });
+    idle.join();
+    figures.idleCpuShare = idleCpu / (idleMs / 1000.0);
+
+    const double killed = Now();
+    child.Kill();
+    while (Now() - killed < kLongMs / 1000.0) {
+        if (ChannelWaitForEvent(channel, 1000) == TRELM_EVENT_DISCONNECT) {
+            figures.disconnectMs = (Now() - killed) * 1000;
+            break;
+        }
+    }
+    ChannelDestroy(channel);
+    IPCTryCleanup();
+    figures.ok = figures.disconnectMs > 0;
+    return figures;
+}
+
+int TrelmPeerChild(const std::vector<std::string>& args) {
+    if (args.empty()) return 90;
+    const std::string parent = args[0];
+    if (!IPCStartup(("tbpeer_" + std::to_string(GetCurrentProcessId())).c_str())) return 91;
+    TrelmChannel channel = ChannelCreate(kChannel);
+    if (channel == 0) return 92;
+    const std::string ready = std::string(1, kReady) + IPCGetName();
+    if (!ChannelSendRequest(channel, parent.c_str(), ready.data(), uint32_t(ready.size())))
+        return 93;
+    uint32_t received = 0;
+    unsigned char reply[kSmall] = {'A'};
+    for (;;) {
+        ChannelWaitForEvent(channel, 1000);
+        while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
+            const char command = packet->dataSize > 0 ? static_cast<const char*>(packet->data)[0] : 0;
+            if (packet->requestKind == TRELM_REQUEST_SYNC) {
+                reply[1] = static_cast<unsigned char>(packet->serial);
+                ChannelSendResponse(channel, parent.c_str(), reply, kSmall, packet->serial);
+            } else if (command == kData) {
+                ++received;
+            } else if (command == kFinal) {
+                unsigned char done[5] = {kDone};
+                memcpy(done + 1, &received, 4);
+                ChannelSendRequest(channel, parent.c_str(), done, 5);
+                received = 0;
+            }
+            DestroySharePacket(packet);
+        }
+    }
+}
+
+}  // namespace bench
