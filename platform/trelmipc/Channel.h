@@ -67,7 +67,7 @@ public:
 
     // Received packets beyond this many queued bytes stay in their rings,
     // which then fill and hold their writers back.
-    static const size_t kQueueLimit = 64u << 20;
+    static const size_t kQueueLimit = TRELM_RECV_QUEUE_BYTES;
     static const size_t kMaxInLinks = 256;
     static const size_t kMaxHandshakes = 16;
     static const size_t kMaxNotices = 1024;

@@ -16,6 +16,7 @@
 #include "RingWriter.h"
 #include "SpinLock.h"
 #include "SrwLock.h"
+#include "TrelmIPC.h"
 #include "common/ScopedHandle.h"
 
 namespace trelm {
@@ -107,7 +108,7 @@ public:
     void Close() override;
 
     // A full ring with a reader that takes nothing for this long fails the send.
-    static const uint32_t kStallMs = 2000;
+    static const uint32_t kStallMs = TRELM_SEND_STALL_MS;
 
 private:
     enum class Space { kReady, kStalled, kTimedOut, kBroken };

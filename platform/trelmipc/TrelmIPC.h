@@ -3,8 +3,24 @@
  * Every process has one IPC instance, named by IPCStartup. A process opens
  * channels by a small numeric id; a send from channel N reaches channel N of
  * the process whose IPC name is given as the peer. All calls are cdecl;
- * handles are opaque 32-bit values and 0 means none. Thread-safe unless a call
- * says otherwise.
+ * handles are opaque 32-bit values, 0 means none, and a handle value is not
+ * used again within the process. Thread-safe unless a call says otherwise.
+ *
+ * How it works. Packets travel through shared-memory rings, one per sending
+ * channel and receiving channel, created by the receiver; a send copies the
+ * bytes into the ring and a receive copies them out into the packet it
+ * returns. A waiting side polls shared memory briefly and then sleeps in the
+ * kernel; a writer signals the reader only when the reader is asleep.
+ * Each link is also watched through a named pipe whose end tells either side
+ * that the other process has ended (exit, crash, TerminateProcess) or has
+ * destroyed its channel.
+ *
+ * Peers. Everything a peer writes into shared memory is read once, checked
+ * and copied; a malformed record is dropped, and a ring that cannot be
+ * followed any more ends the link as a disconnect. A process may only send
+ * under the IPC name that it holds: the receiver checks the name against the
+ * sender's process. A peer cannot make a send block for ever: see
+ * TRELM_SEND_STALL_MS.
  */
 #ifndef TRELMIPC_H
 #define TRELMIPC_H
@@ -45,6 +61,13 @@ typedef uint32_t TrelmMemory;   /* shared-memory handle; 0 = none */
 /* Largest packet that a send accepts. */
 #define TRELM_MAX_PACKET (16u * 1024u * 1024u)
 
+/* Back-pressure. A receiver holds at most about TRELM_RECV_QUEUE_BYTES of
+ * packets that it has not yet taken (plus what fits in the ring of each
+ * link); beyond that a sender waits for the receiver to take packets, and
+ * its send fails once the receiver has taken nothing for TRELM_SEND_STALL_MS. */
+#define TRELM_RECV_QUEUE_BYTES (64u * 1024u * 1024u)
+#define TRELM_SEND_STALL_MS 2000u
+
 /* A received packet (or the response to a synchronous request). Owned by the
  * caller until DestroySharePacket. The first 68 bytes are the library's. */
 typedef struct SharePacket {
@@ -57,15 +80,19 @@ typedef struct SharePacket {
 
 /* --- The process's IPC instance ------------------------------------------ */
 
-/* Non-zero once IPCStartup has succeeded in this process. */
+/* Non-zero once IPCStartup has succeeded in this process (and until a
+ * successful IPCTryCleanup). */
 TRELMIPC_API int TRELMIPC_CALL IPCIsActive(void);
 /* Names this process's instance. Fails for an empty name, a name of
  * TRELM_NAME_BUFFER characters or more, a name that another live process
- * holds, and a second start-up. */
+ * holds, and a second start-up. Names compare exactly (case included); a
+ * name is free again once the process that held it has ended. */
 TRELMIPC_API int TRELMIPC_CALL IPCStartup(const char* name);
 /* The instance's name; "" before start-up. Valid for the life of the process. */
 TRELMIPC_API const char* TRELMIPC_CALL IPCGetName(void);
-/* Releases the instance once no channel is open; open channels stay usable. */
+/* Releases the instance once no channel is open, so that the name is free and
+ * IPCStartup may be called again; with channels open it does nothing and
+ * they stay usable. Non-zero if it released the instance. */
 TRELMIPC_API int TRELMIPC_CALL IPCTryCleanup(void);
 
 /* --- Channels ------------------------------------------------------------- */
@@ -74,38 +101,54 @@ TRELMIPC_API int TRELMIPC_CALL IPCTryCleanup(void);
  * also when the id is already open. */
 TRELMIPC_API TrelmChannel TRELMIPC_CALL ChannelCreate(uint32_t id);
 /* Closes the channel; peers that talked to it get a disconnect notice. A wait
- * in progress on it returns promptly. */
+ * or a synchronous request in progress on it returns promptly (the request
+ * with < 0), and packets not yet taken are freed. */
 TRELMIPC_API int TRELMIPC_CALL ChannelDestroy(TrelmChannel channel);
 
-/* Waits up to `timeoutMs` for something new on the channel. Edge-triggered:
- * TRELM_EVENT_PACKETS once per batch of newly arrived packets,
- * TRELM_EVENT_DISCONNECT once per new disconnect notice, anything else on
- * time-out. Returns within the time-out also for 0 or a destroyed handle. */
+/* Waits up to `timeoutMs` (TRELM_WAIT_INFINITE: no limit) for something new on
+ * the channel. Edge-triggered: TRELM_EVENT_PACKETS once per batch of newly
+ * arrived packets (not for packets already taken), TRELM_EVENT_DISCONNECT
+ * once per new disconnect notice, TRELM_EVENT_TIMEOUT on time-out and when
+ * the channel is destroyed meanwhile. For 0 or a destroyed handle it returns
+ * TRELM_EVENT_TIMEOUT after at most 20 ms. Meant for one thread at a time per
+ * channel (the listener). Packets that a peer wrote before it went away are
+ * reported before its disconnect. */
 TRELMIPC_API int TRELMIPC_CALL ChannelWaitForEvent(TrelmChannel channel, uint32_t timeoutMs);
-/* The next received packet, or NULL when none is waiting. */
+/* The next received packet, oldest first per sender, or NULL when none is
+ * waiting. Never a response to a synchronous request. */
 TRELMIPC_API SharePacket* TRELMIPC_CALL ChannelGetRecvPacket(TrelmChannel channel);
 /* Takes the oldest disconnect notice: writes the IPC name of the process that
  * went away into `name` (TRELM_NAME_BUFFER bytes), "" if none. Non-zero if a
- * notice was taken. */
+ * notice was taken. A channel gets one notice when a peer that it has sent
+ * to or received from ends (exit, crash, TerminateProcess) or destroys its
+ * channel, within milliseconds; a peer that creates its channel again and
+ * talks again is a new peer and may be reported again. */
 TRELMIPC_API int TRELMIPC_CALL ChannelGetDisconnect(TrelmChannel channel, char* name);
 /* Frees a packet; NULL is ignored. */
 TRELMIPC_API void TRELMIPC_CALL DestroySharePacket(SharePacket* packet);
 
 /* One-way send to channel `id` of process `peer`. Non-zero when delivered into
- * the peer's queue. */
+ * the peer's queue. Fails at once for a peer that does not exist, a bad name,
+ * NULL data with a size, and a size above TRELM_MAX_PACKET; waits while the
+ * peer's ring is full and fails after TRELM_SEND_STALL_MS without progress.
+ * The first send to a peer sets up the link (a few milliseconds). */
 TRELMIPC_API int TRELMIPC_CALL ChannelSendRequest(TrelmChannel channel, const char* peer,
                                                   const void* data, uint32_t size);
 /* Synchronous request: blocks until the peer answers with ChannelSendResponse,
- * for at most `waitMs` milliseconds (TRELM_WAIT_INFINITE: no limit). > 0 with
- * the response in *response (free it with DestroySharePacket), 0 on time-out,
- * < 0 on error, including a peer that goes away while the call waits. The
- * response never shows up in ChannelGetRecvPacket; a late one is dropped. The
- * two reserved values must be 0. */
+ * for at most `waitMs` milliseconds (TRELM_WAIT_INFINITE: no limit), the
+ * send included. > 0 with the response in *response (free it with
+ * DestroySharePacket), 0 on time-out, < 0 on error, including a peer that
+ * goes away or destroys its channel while the call waits (reported at once,
+ * not at the time-out). The response never shows up in ChannelGetRecvPacket;
+ * a late one is dropped. Several threads may each have one request in
+ * flight on a channel. The two reserved values must be 0. */
 TRELMIPC_API int TRELMIPC_CALL ChannelSendRequestSync(TrelmChannel channel, const char* peer,
                                                       const void* data, uint32_t size,
                                                       SharePacket** response, uint32_t waitMs,
                                                       uint32_t reserved1, uint32_t reserved2);
-/* Answers the synchronous request with `serial` received from `peer`. */
+/* Answers the synchronous request with `serial` received from `peer`; sends
+ * as ChannelSendRequest does. A response that nobody waits for any more is
+ * dropped by the receiver. */
 TRELMIPC_API int TRELMIPC_CALL ChannelSendResponse(TrelmChannel channel, const char* peer,
                                                    const void* data, uint32_t size,
                                                    int32_t serial);
@@ -113,9 +156,12 @@ TRELMIPC_API int TRELMIPC_CALL ChannelSendResponse(TrelmChannel channel, const c
 /* --- Named shared memory -------------------------------------------------- */
 
 /* Creates the named block, or attaches to an existing one of the same size;
- * 0 if it exists with another size, or on failure. */
+ * 0 if it exists with another size, or on failure. Needs no IPC instance.
+ * Names have 1 to 200 characters and no '\'; a size of 0 fails. The block
+ * lives while any side has it attached. */
 TRELMIPC_API TrelmMemory TRELMIPC_CALL ShareMemoryCreate(const char* name, uint32_t size);
-/* Attaches to an existing block; 0 if there is none. */
+/* Attaches to an existing block; 0 if there is none. The size is taken from
+ * the block once, when it is opened, and checked against its mapping. */
 TRELMIPC_API TrelmMemory TRELMIPC_CALL ShareMemoryOpen(const char* name);
 /* First byte of the block in this process; NULL for a bad handle. */
 TRELMIPC_API void* TRELMIPC_CALL ShareMemoryGetData(TrelmMemory memory);
