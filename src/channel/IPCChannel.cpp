@@ -127,7 +127,7 @@ LRESULT CALLBACK IPCChannel::ChannelWindowProc(HWND hwnd, UINT message, WPARAM w
     IPCChannel* channel = reinterpret_cast<IPCChannel*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     const bool ours = message == kMsgPacketsWaiting || message == kMsgPeerDisconnected ||
                       message == kMsgProcessCreated || message == kMsgProcessFailed ||
-                      message == WM_TIMER;
+                      message == kMsgProcessEnded || message == WM_TIMER;
     if (channel != nullptr && ours && !channel->destroyPending) {
         {
             DispatchScope scope(channel->dispatchDepth);
@@ -156,6 +156,9 @@ void IPCChannel::Dispatch(UINT message, WPARAM word, LPARAM value) {
         break;
     case kMsgProcessFailed:
         OnCreateProcessFailed(word, value);
+        break;
+    case kMsgProcessEnded:
+        OnProcessEnded(word, value);
         break;
     case WM_TIMER: {
         const uint32_t id = static_cast<uint32_t>(word);

@@ -28,6 +28,7 @@ enum : UINT {
     kMsgPeerDisconnected = 1282,
     kMsgProcessCreated = 1283,
     kMsgProcessFailed = 1284,
+    kMsgProcessEnded = 1285,
 };
 
 class IPCChannel {
@@ -40,6 +41,8 @@ public:
     virtual void OnTimer(uint32_t kind, uint32_t parameter) {}
     virtual void OnCreateProcessFinished(WPARAM word, LPARAM value) {}
     virtual void OnCreateProcessFailed(WPARAM word, LPARAM value) {}
+    // 1285: a watched process ended (posted by the host channel's own watch).
+    virtual void OnProcessEnded(WPARAM word, LPARAM value) {}
     virtual void OnDisconnect(const char* peerName) = 0;
     // Called under Lock(); may create a handler (worker side).
     virtual SessionHandler* FindSessionHandler(uint32_t groupID, uint32_t destID) = 0;

@@ -25,6 +25,7 @@ IPCChannelClient::~IPCChannelClient() {
     // A launch whose report has not been taken yet would otherwise leave its
     // worker running with nobody holding the handle.
     LaunchRegistry::Abandon(this);
+    while (!startupWatches.empty()) CancelStartupWatch(startupWatches.begin()->first);
     for (auto& entry : groupMap) TerminateGroupProcess(entry.first);
     // The kill timers went with the window.
     for (auto& entry : killTickets) TerminateProcessHandle(entry.second);
@@ -146,15 +147,80 @@ void IPCChannelClient::OnCreateProcessFinished(WPARAM word, LPARAM value) {
     if (it == groupMap.end()) return;
     ProcessGroup& group = it->second;
     group.processHandle = process;
-    if (group.state != ProcessState::Ready) group.state = ProcessState::Created;
+    if (group.state != ProcessState::Ready) {
+        group.state = ProcessState::Created;
+        WatchStartup(groupID, process);
+    }
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFinished()",
              static_cast<int>(groupID));
+}
+
+struct IPCChannelClient::StartupWatch {
+    HANDLE wait = nullptr;
+    HANDLE process = nullptr;  // our own duplicate, so the group may close its handle
+    HWND window = nullptr;
+    uint32_t groupID = 0;
+    DWORD pid = 0;
+};
+
+void IPCChannelClient::WatchStartup(uint32_t groupID, HANDLE process) {
+    CancelStartupWatch(groupID);
+    if (!IsLiveHandle(process)) return;
+    StartupWatch* watch = new StartupWatch;
+    watch->window = window;
+    watch->groupID = groupID;
+    watch->pid = GetProcessId(process);
+    if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &watch->process,
+                         SYNCHRONIZE, FALSE, 0)) {
+        delete watch;
+        return;
+    }
+    if (!RegisterWaitForSingleObject(&watch->wait, watch->process, StartupWatchFired, watch,
+                                     INFINITE, WT_EXECUTEONLYONCE)) {
+        CloseHandle(watch->process);
+        delete watch;
+        return;
+    }
+    startupWatches[groupID] = watch;
+}
+
+void IPCChannelClient::CancelStartupWatch(uint32_t groupID) {
+    const auto it = startupWatches.find(groupID);
+    if (it == startupWatches.end()) return;
+    StartupWatch* watch = it->second;
+    startupWatches.erase(it);
+    // Waits for a callback in progress; the callback only posts.
+    UnregisterWaitEx(watch->wait, INVALID_HANDLE_VALUE);
+    CloseHandle(watch->process);
+    delete watch;
+}
+
+void CALLBACK IPCChannelClient::StartupWatchFired(void* context, BOOLEAN timedOut) {
+    const StartupWatch* watch = static_cast<const StartupWatch*>(context);
+    PostMessageW(watch->window, kMsgProcessEnded, watch->groupID,
+                 static_cast<LPARAM>(watch->pid));
+}
+
+void IPCChannelClient::OnProcessEnded(WPARAM word, LPARAM value) {
+    const uint32_t groupID = static_cast<uint32_t>(word);
+    const DWORD pid = static_cast<DWORD>(value);
+    const auto watch = startupWatches.find(groupID);
+    // A watch cancelled after it fired leaves a stale message behind.
+    if (watch == startupWatches.end() || watch->second->pid != pid) return;
+    CancelStartupWatch(groupID);
+    const GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end() || it->second.state != ProcessState::Created ||
+        !IsLiveHandle(it->second.processHandle) ||
+        GetProcessId(it->second.processHandle) != pid)
+        return;
+    LoseWorker(it);
 }
 
 void IPCChannelClient::OnCreateProcessFailed(WPARAM word, LPARAM value) {
     const uint32_t groupID = static_cast<uint32_t>(word);
     const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) return;
+    CancelStartupWatch(groupID);
     it->second.processHandle = reinterpret_cast<HANDLE>(value);
     it->second.state = ProcessState::Idle;
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFailed()",
@@ -166,6 +232,10 @@ void IPCChannelClient::OnDisconnect(const char* peerName) {
     GroupMap::iterator it = groupMap.begin();
     while (it != groupMap.end() && it->second.peerName != peerName) ++it;
     if (it == groupMap.end() || it->second.peerRetired) return;
+    LoseWorker(it);
+}
+
+void IPCChannelClient::LoseWorker(GroupMap::iterator it) {
     const uint32_t groupID = it->first;
     TerminateGroupProcess(groupID);
 
@@ -214,6 +284,8 @@ bool IPCChannelClient::OnInitProcessComplete(uint32_t groupID, const std::string
     }
     group.peerRetired = false;
     group.state = ProcessState::Ready;
+    // From its first packet on, the transport reports the worker's end.
+    CancelStartupWatch(groupID);
     for (const auto& entry : group.handlerMap) entry.second->InitSession();
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnInitProcessComplete()",
              static_cast<int>(groupID));
@@ -234,6 +306,7 @@ bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
     ProcessGroup& group = it->second;
     group.state = ProcessState::Idle;
     group.peerRetired = !group.peerName.empty();
+    CancelStartupWatch(groupID);
     HANDLE process = group.processHandle;
     group.processHandle = INVALID_HANDLE_VALUE;
     if (!IsLiveHandle(process)) return false;
@@ -248,6 +321,7 @@ bool IPCChannelClient::TerminateGroupProcess(uint32_t groupID) {
     if (it == groupMap.end()) return false;
     ProcessGroup& group = it->second;
     group.state = ProcessState::Idle;
+    CancelStartupWatch(groupID);
     if (!IsLiveHandle(group.processHandle)) return false;
     const bool ended = TerminateProcessHandle(group.processHandle);
     group.processHandle = INVALID_HANDLE_VALUE;

@@ -61,6 +61,10 @@ public:
     void OnCreateProcessFinished(WPARAM groupID, LPARAM value) override;
     // 1284, or a launch that could not be queued.
     void OnCreateProcessFailed(WPARAM groupID, LPARAM value) override;
+    // 1285: a worker that had not reported yet ended (`value` is its pid).
+    // The transport only reports peers that have spoken, so such a worker is
+    // lost as if it had disconnected: its handlers are told and may relaunch.
+    void OnProcessEnded(WPARAM groupID, LPARAM value) override;
     // Ends the worker of the first group (by id) whose peer went away and
     // hands each of its handlers HandlePeerDisconnect; they may register again.
     void OnDisconnect(const char* peerName) override;
@@ -98,9 +102,19 @@ private:
     // Kill timer tickets: a process handle value need not fit in 24 bits.
     uint32_t AddKillTicket(HANDLE process);
     HANDLE TakeKillTicket(uint32_t ticket);
+    // Watches a created worker until it reports (4136): its end is posted
+    // as 1285. One watch per group; cancelled when the group's process is
+    // reported, replaced, terminated or handed to the kill timer.
+    struct StartupWatch;
+    void WatchStartup(uint32_t groupID, HANDLE process);
+    void CancelStartupWatch(uint32_t groupID);
+    static void CALLBACK StartupWatchFired(void* context, BOOLEAN timedOut);
+    // Ends the group's worker and tells its handlers (OnDisconnect's work).
+    void LoseWorker(GroupMap::iterator it);
 
     DWORD ownerThreadID = 0;
     std::map<uint32_t, HANDLE> killTickets;
+    std::map<uint32_t, StartupWatch*> startupWatches;
     uint32_t lastKillTicket = 0;
     // Walks of OnDisconnect in progress (under the channel's lock).
     std::vector<HandlerWalk*> walks;

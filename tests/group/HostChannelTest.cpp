@@ -28,6 +28,9 @@ using grouptest::SlotGuard;
 using grouptest::UniqueName;
 using wl::ProcessState;
 
+// A worker that ends before it has said anything to the host.
+WL_CHILD_MAIN(quitter) { return 3; }
+
 // Stands in for a worker that never reports: the tests only need a process.
 WL_CHILD_MAIN(sleeper) {
     Sleep(30000);
@@ -52,6 +55,7 @@ enum : uint16_t {
     kDestroyChannel,
     kNamesChannel,
     kRetiredChannel,
+    kSilentChannel,
 };
 
 const wchar_t kMissingWorker[] = L"no_such_worker.exe";
@@ -483,6 +487,47 @@ TEST(HostChannel, AQuitWorkersDisconnectLeavesTheNextWorkerAlone) {
     EXPECT_EQ(1, next.peerLost);
     EXPECT_TRUE(newWorker.Ended());
     EXPECT_EQ(launches + 2, channel->queued);
+}
+
+// The transport reports only peers that have spoken: a worker that dies in
+// its start-up would leave its sessions waiting for ever. The host watches
+// the process until the worker reports.
+TEST(HostChannel, AWorkerThatEndsBeforeItReportsIsLost) {
+    SlotGuard slot(kSilentChannel);
+    ProbeClient* channel = AddClient(kSilentChannel, UniqueName("sil"));
+    ASSERT_NE(nullptr, channel);
+    HostHandler h(kSilentChannel, 6, nullptr, kMissingWorker);
+    h.onPeerLost = [channel](HostHandler* handler) { channel->CreateSession(handler); };
+    // The real launch of a missing executable fails; the tests hand the
+    // channel processes of their own as if a launch had made them.
+    auto launchFailed = [&] {
+        return PumpUntil([&] { return channel->State(6) == ProcessState::Idle; }, 10000);
+    };
+    ASSERT_TRUE(channel->CreateSession(&h));
+    ASSERT_TRUE(launchFailed());
+    const int launches = channel->queued;
+
+    wltest::ChildProcess dying;
+    ASSERT_TRUE(dying.Start("quitter"));
+    HANDLE forChannel = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), dying.Handle(), GetCurrentProcess(),
+                                &forChannel, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    channel->SetState(6, ProcessState::Launching);
+    channel->OnCreateProcessFinished(6, reinterpret_cast<LPARAM>(forChannel));
+    EXPECT_TRUE(PumpUntil([&] { return h.peerLost == 1; }, 10000));
+    EXPECT_FALSE(HandleIsOpen(forChannel));
+    EXPECT_EQ(launches + 1, channel->queued) << "the handler's new registration relaunches";
+    ASSERT_TRUE(launchFailed());
+
+    // Once the worker has reported, its end is the transport's to report.
+    Worker worker;
+    channel->SetState(6, ProcessState::Launching);
+    channel->OnCreateProcessFinished(6, reinterpret_cast<LPARAM>(worker.forChannel));
+    EXPECT_TRUE(channel->OnInitProcessComplete(6, "w_silent"));
+    worker.child.Kill();
+    PumpUntil([] { return false; }, 300);
+    EXPECT_EQ(1, h.peerLost);
+    EXPECT_EQ(ProcessState::Ready, channel->State(6));
 }
 
 TEST(HostChannel, AHandlerUnregisteredByAnotherOnesCallbackIsNotTold) {
