@@ -437,6 +437,10 @@ std::shared_ptr<InLink> Channel::AcceptHello(const Hello& hello, DWORD clientPid
     {
         std::lock_guard<SpinLock> guard(stateLock_);
         if (destroyed_ || inLinks_->size() >= kMaxInLinks) return nullptr;
+        size_t fromPeer = 0;
+        for (const auto& link : *inLinks_)
+            if (link->Peer().name == name) ++fromPeer;
+        if (fromPeer >= kMaxInLinksPerPeer) return nullptr;
     }
     PeerId peer;
     peer.name = name;

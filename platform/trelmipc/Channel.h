@@ -69,6 +69,9 @@ public:
     // which then fill and hold their writers back.
     static const size_t kQueueLimit = TRELM_RECV_QUEUE_BYTES;
     static const size_t kMaxInLinks = 256;
+    // A peer needs one link per incarnation of its channel, and briefly a
+    // second while an old one is torn down; each costs a ring.
+    static const size_t kMaxInLinksPerPeer = 4;
     static const size_t kMaxHandshakes = 16;
     static const size_t kMaxNotices = 1024;
     static const uint32_t kConnectMs = 2000;

@@ -1,5 +1,5 @@
 // Maps the opaque 32-bit handles handed to callers to the objects behind
-// them. Values are never reused within a process (a stale handle finds
+// them. Every call holds the lock for a few instructions only. Values are never reused within a process (a stale handle finds
 // nothing), and lookups hand out shared ownership so that an object outlives
 // a concurrent Remove while a caller still uses it.
 #pragma once
@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "SpinLock.h"
 
@@ -42,10 +43,16 @@ public:
         return object;
     }
 
+    // Calls `f` for each object, without the lock held: `f` may block.
     template <typename F>
     void ForEach(F f) const {
-        std::shared_lock<SpinLock> guard(lock_);
-        for (const auto& entry : objects_) f(entry.second);
+        std::vector<std::shared_ptr<T>> objects;
+        {
+            std::lock_guard<SpinLock> guard(lock_);
+            objects.reserve(objects_.size());
+            for (const auto& entry : objects_) objects.push_back(entry.second);
+        }
+        for (const auto& object : objects) f(object);
     }
 
 private:

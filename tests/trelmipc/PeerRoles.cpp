@@ -308,3 +308,17 @@ WL_CHILD_MAIN(hostile) {
     Sleep(60000);
     return 0;
 }
+
+// argv[2]: parent; argv[3]: channel id. Opens links to the parent over and
+// over, keeping each; the exit code is how many were granted.
+WL_CHILD_MAIN(greedy) {
+    if (argc < 4) return 90;
+    const std::string parent = Narrow(argv[2]);
+    const uint32_t id = static_cast<uint32_t>(_wtoi(argv[3]));
+    if (!IPCStartup(OwnName().c_str())) return 91;
+    std::vector<RawLink> links(8);
+    int granted = 0;
+    for (RawLink& link : links)
+        if (link.Open(parent, id)) ++granted;
+    return granted;
+}

@@ -411,6 +411,16 @@ TEST_F(Transport, MalformedRecordsAreDroppedNeverFollowed) {
     ChannelDestroy(channel);
 }
 
+TEST_F(Transport, OnePeerGetsAFewLinksOnly) {
+    TrelmChannel channel = ChannelCreate(18);
+    wltest::ChildProcess child;
+    ASSERT_TRUE(child.Start("greedy", Wide(Self() + " 18")));
+    EXPECT_EQ(4, child.Wait(kLongMs));
+    // Its links end with it; the channel goes on serving others.
+    EXPECT_EQ("peer_" + std::to_string(child.Id()), NextDisconnect(channel, kLongMs));
+    ChannelDestroy(channel);
+}
+
 TEST_F(Transport, NameRules) {
     TrelmChannel channel = ChannelCreate(14);
     const std::string held = "held_" + std::to_string(GetCurrentProcessId());
