@@ -164,7 +164,16 @@ void OutLink::WakeReader() {
 
 OutLink::Space OutLink::WaitForSpace(uint32_t length, const Deadline& deadline) {
     RingWriter::Result space = writer_.CheckSpace(length);
-    if (space == RingWriter::Result::kWritten) return Space::kReady;
+    if (space == RingWriter::Result::kWritten) {
+        stalled_ = false;
+        return Space::kReady;
+    }
+    // A reader that has taken nothing since the last stall gets no second
+    // wait: every later send would otherwise block its caller kStallMs.
+    if (stalled_ && writer_.KnownHead() == stalledHead_ && !Closed() &&
+        space != RingWriter::Result::kCorrupt)
+        return Space::kStalled;
+    stalled_ = false;
     const int64_t stallTicks = int64_t(kStallMs) * 1000 * TicksPerMicro();
     int64_t stallEnd = ClockTicks() + stallTicks;
     uint32_t knownHead = writer_.KnownHead();
@@ -183,7 +192,11 @@ OutLink::Space OutLink::WaitForSpace(uint32_t length, const Deadline& deadline) 
             knownHead = writer_.KnownHead();
             stallEnd = now + stallTicks;
         }
-        if (now >= stallEnd) return Space::kStalled;
+        if (now >= stallEnd) {
+            stalled_ = true;
+            stalledHead_ = writer_.KnownHead();
+            return Space::kStalled;
+        }
         if (deadline.Passed()) return Space::kTimedOut;
         writer_.SetWriterWaiting(true);
         space = writer_.CheckSpace(length);

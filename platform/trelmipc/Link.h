@@ -100,8 +100,9 @@ public:
 
     // Writes one packet, in fragments if it is large. When the ring is full
     // it waits for the reader: kFailed once the reader has made no progress
-    // for kStallMs, kTimedOut at `deadline`, kBroken when the link has ended
-    // or the reader corrupted the ring.
+    // for kStallMs (and at once while it still has made none since), kTimedOut
+    // at `deadline`, kBroken when the link has ended or the reader corrupted
+    // the ring.
     Result Write(uint32_t kind, int32_t serial, const void* data, uint32_t size,
                  const Deadline& deadline);
 
@@ -117,6 +118,9 @@ private:
 
     SrwLock writeLock_;
     RingWriter writer_;
+    // Set when a send gave up on the reader, with the reader's position then.
+    bool stalled_ = false;
+    uint32_t stalledHead_ = 0;
     wl::ScopedHandle mapping_;
     wl::ScopedMapView view_;
     wl::ScopedHandle spaceEvent_;
