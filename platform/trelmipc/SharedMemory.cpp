@@ -19,7 +19,9 @@ static_assert(sizeof(BlockHeader) == 64, "BlockHeader layout");
 
 const uint32_t kMagic = 0x4d4c5254;  // "TRLM"
 // A creator that lost the race to attach writes its header right after
-// CreateFileMapping returns; an opener waits this long for it.
+// CreateFileMapping returns; a second creator waits this long for it. An
+// opener does not wait: a block without its header is not there yet, and a
+// peer must not be able to stall the opener with such a block.
 const DWORD kHeaderWaitMs = 2000;
 
 bool ValidName(const char* name) {
@@ -43,7 +45,7 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(const char* name, uint32_t si
                                              ObjectName(name).c_str()));
     if (!block->mapping_) return nullptr;
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        if (!block->Attach(size)) return nullptr;
+        if (!block->Attach(size, kHeaderWaitMs)) return nullptr;
         return block;
     }
     block->view_.Reset(MapViewOfFile(block->mapping_.Get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
@@ -61,11 +63,11 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(const char* name) {
     if (!ValidName(name)) return nullptr;
     std::unique_ptr<SharedMemory> block(new SharedMemory());
     block->mapping_.Reset(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ObjectName(name).c_str()));
-    if (!block->mapping_ || !block->Attach(0)) return nullptr;
+    if (!block->mapping_ || !block->Attach(0, 0)) return nullptr;
     return block;
 }
 
-bool SharedMemory::Attach(uint32_t expectedSize) {
+bool SharedMemory::Attach(uint32_t expectedSize, DWORD headerWaitMs) {
     view_.Reset(MapViewOfFile(mapping_.Get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
     if (!view_) return false;
     MEMORY_BASIC_INFORMATION info = {};
@@ -76,7 +78,7 @@ bool SharedMemory::Attach(uint32_t expectedSize) {
     BlockHeader* header = static_cast<BlockHeader*>(view_.Get());
     const DWORD start = GetTickCount();
     while (header->magic.load(std::memory_order_acquire) != kMagic) {
-        if (GetTickCount() - start > kHeaderWaitMs) return false;
+        if (GetTickCount() - start >= headerWaitMs) return false;
         Sleep(1);
     }
     const uint32_t size = *static_cast<volatile uint32_t*>(&header->size);

@@ -35,9 +35,10 @@ public:
 
 private:
     SharedMemory() = default;
-    // Maps the view of `mapping_` and takes the size from its header; when
+    // Maps the view of `mapping_` and takes the size from its header, waiting
+    // up to `headerWaitMs` for a creator that has not written it yet; when
     // `expectedSize` is not 0 the header must say the same.
-    bool Attach(uint32_t expectedSize);
+    bool Attach(uint32_t expectedSize, DWORD headerWaitMs);
 
     wl::ScopedHandle mapping_;
     wl::ScopedMapView view_;
