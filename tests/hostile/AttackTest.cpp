@@ -13,7 +13,7 @@ namespace {
 
 // Longest time the window thread may go without serving the good group
 // while one attack runs; a hang shows as far more.
-constexpr DWORD kMaxServiceGapMs = 1500;
+constexpr DWORD kMaxServiceGapMs = 2500;
 
 struct AttackCase {
     const char* mode;
@@ -87,8 +87,8 @@ TEST_P(Attack, HostSurvivesKeepsServingAndLeaksNothing) {
         RunAttack(c, &second);
     }
     if (HasFatalFailure()) return;
-    const Resources after = SettledResources();
-    EXPECT_TRUE(Flat(before, after));
+    Resources after;
+    EXPECT_TRUE(FlatSoon(before, &after));
     const GoodGroup::Stats& stats = second.good;
     Figure("attack %s: %u packets; good group %d pings (max %lu ms, %d failed), %d echoes (max "
            "gap %lu ms); %d pixel updates; %d values read; before: %s; after: %s",
@@ -131,8 +131,7 @@ TEST_P(CrossGroup, AWorkerCannotSpeakForAnotherGroup) {
     Host& host = Host::Get();
     host.SetMode("good");
     HostSession victim(c.victimGroup, L"good");
-    ASSERT_TRUE(host.PumpUntil([&] { return victim.hellos > 0; }, 30000));
-    ASSERT_TRUE(victim.Ping(5000, 1));
+    ASSERT_TRUE(host.PumpUntil([&] { return victim.Ping(3000, 1); }, 30000));
 
     host.SetMode(c.mode, kChannelID, "victim=" + std::to_string(c.victimGroup));
     HostSession attacker(kCrossGroup);

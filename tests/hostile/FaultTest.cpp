@@ -225,7 +225,8 @@ TEST(Faults, FiftyKillsAreNoticedRelaunchedAndLeakNothing) {
     }
     const DWORD spent = GetTickCount() - began;
     const GoodGroup::Stats stats = good.EndWatch();
-    const Resources end = SettledResources();
+    Resources end;
+    const ::testing::AssertionResult flat = FlatSoon(afterFirstRound, &end);
 
     ControlBlock& control = host.Control();
     int kills = 0;
@@ -257,7 +258,7 @@ TEST(Faults, FiftyKillsAreNoticedRelaunchedAndLeakNothing) {
     EXPECT_LT(killedSyncs.maxMs, 10000u);
     EXPECT_EQ(0, stats.pingFailures);
     EXPECT_TRUE(LiveWorkers({good.Session().hello.pid}).empty());
-    EXPECT_TRUE(Flat(afterFirstRound, end)) << "growth over the second " << kills / 2 << " kills";
+    EXPECT_TRUE(flat) << "growth over the second " << kills / 2 << " kills";
     Figure("faults: %d kills (%d launches) in %lu ms, all noticed; syncs into dying workers: %d, "
            "failed after at most %lu ms; good group %d pings (%d failed, max %lu ms), %d echoes "
            "(max gap %lu ms)",

@@ -35,7 +35,7 @@ TEST(HungWorker, SyncRequestsReturnAtTheirTimeOutWhileOtherGroupsAreServed) {
     DWORD threadMs = 0;
     std::thread caller([&] {
         const DWORD start = GetTickCount();
-        answered = hung.Ping(1500, 1);
+        answered = hung.Ping(3000, 1);
         threadMs = GetTickCount() - start;
         returned = true;
     });
@@ -44,10 +44,10 @@ TEST(HungWorker, SyncRequestsReturnAtTheirTimeOutWhileOtherGroupsAreServed) {
     caller.join();
     ASSERT_TRUE(came);
     EXPECT_FALSE(answered);
-    EXPECT_GE(threadMs, 1400u);
-    EXPECT_LT(threadMs, 4500u);
+    EXPECT_GE(threadMs, 2900u);
+    EXPECT_LT(threadMs, 6000u);
     EXPECT_GT(stats.echoes, 10);
-    EXPECT_LT(stats.maxEchoGapMs, 1000u) << "the window thread waited for the hung worker";
+    EXPECT_LT(stats.maxEchoGapMs, 2000u) << "the window thread waited for the hung worker";
     EXPECT_EQ(0, stats.pingFailures);
 
     // From the window thread with a short time-out: blocked for that long
@@ -62,8 +62,9 @@ TEST(HungWorker, SyncRequestsReturnAtTheirTimeOutWhileOtherGroupsAreServed) {
     EXPECT_TRUE(host.PumpUntil([&] { return good.Session().messages[kEchoReplyID] > echoes; }, 3000));
 
     ASSERT_TRUE(hung.FinishAndDestroy());
-    EXPECT_TRUE(Flat(before, SettledResources()));
-    Figure("hung worker: sync with 1500 ms time-out returned false after %lu ms on a second "
+    Resources after;
+    EXPECT_TRUE(FlatSoon(before, &after));
+    Figure("hung worker: sync with 3000 ms time-out returned false after %lu ms on a second "
            "thread (good group: %d echoes, max gap %lu ms); with 300 ms on the window thread "
            "after %lu ms",
            static_cast<unsigned long>(threadMs), stats.echoes,

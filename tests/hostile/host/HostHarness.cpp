@@ -371,8 +371,10 @@ GoodGroup::GoodGroup() {
     session_->onMessage = [this](uint32_t id) {
         if (id == kEchoReplyID) OnEchoReply();
     };
+    // The worker's hello is flushed ahead of its handshake answer, so the
+    // session may not take a synchronous request yet when it arrives.
     ready_ = host.PumpUntil([this] { return session_->hellos > 0; }, 30000) &&
-             session_->Ping(10000, 1);
+             host.PumpUntil([this] { return session_->Ping(3000, 1); }, 30000);
 }
 
 void GoodGroup::BeginWatch() {

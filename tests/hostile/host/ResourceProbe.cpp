@@ -46,12 +46,28 @@ void WalkAddressSpace(Resources* resources) {
     }
 }
 
+// Live allocations, whatever the heaps keep committed around them.
+size_t CountHeapBytes() {
+    HANDLE heaps[64];
+    const DWORD count = GetProcessHeaps(64, heaps);
+    size_t bytes = 0;
+    for (DWORD i = 0; i < count && i < 64; ++i) {
+        if (!HeapLock(heaps[i])) continue;
+        PROCESS_HEAP_ENTRY entry = {};
+        while (HeapWalk(heaps[i], &entry))
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) bytes += entry.cbData;
+        HeapUnlock(heaps[i]);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 Resources MeasureResources() {
     Resources resources;
     resources.threads = CountThreads();
     WalkAddressSpace(&resources);
+    resources.heapBytes = CountHeapBytes();
     PROCESS_MEMORY_COUNTERS_EX memory = {};
     memory.cb = sizeof(memory);
     if (GetProcessMemoryInfo(GetCurrentProcess(),
@@ -64,10 +80,11 @@ Resources MeasureResources() {
 }
 
 std::string Describe(const Resources& r) {
-    char text[160];
-    std::snprintf(text, sizeof text, "handles %d, threads %d, mapped views %d, private %u KiB, working set %u KiB",
-                  r.handles, r.threads, r.mappedViews, static_cast<unsigned>(r.privateBytes / 1024),
-                  static_cast<unsigned>(r.workingSet / 1024));
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "handles %d, threads %d, mapped views %d, heap %u KiB, private %u KiB, working set %u KiB",
+                  r.handles, r.threads, r.mappedViews, static_cast<unsigned>(r.heapBytes / 1024),
+                  static_cast<unsigned>(r.privateBytes / 1024), static_cast<unsigned>(r.workingSet / 1024));
     return text;
 }
 

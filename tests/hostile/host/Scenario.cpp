@@ -8,13 +8,24 @@ Resources SettledResources() {
 }
 
 ::testing::AssertionResult Flat(const Resources& before, const Resources& after) {
-    const bool flat = after.handles <= before.handles + kHandleSlack &&
-                      after.threads <= before.threads + kThreadSlack &&
-                      after.mappedViews <= before.mappedViews &&
-                      after.privateBytes <= before.privateBytes + kPrivateSlack;
-    if (flat) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "before: " << Describe(before)
+    std::string grown;
+    if (after.handles > before.handles + kHandleSlack) grown += " handles";
+    if (after.threads > before.threads + kThreadSlack) grown += " threads";
+    if (after.mappedViews > before.mappedViews) grown += " mapped views";
+    if (after.heapBytes > before.heapBytes + kHeapSlack) grown += " heap";
+    if (after.privateBytes > before.privateBytes + kPrivateSlack) grown += " private";
+    if (grown.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "grown:" << grown << "\nbefore: " << Describe(before)
                                          << "\n after: " << Describe(after);
+}
+
+::testing::AssertionResult FlatSoon(const Resources& before, Resources* after) {
+    *after = SettledResources();
+    for (int i = 0; i < 10 && !Flat(before, *after); ++i) {
+        Host::Get().PumpFor(500);
+        *after = MeasureResources();
+    }
+    return Flat(before, *after);
 }
 
 }  // namespace hostile

@@ -8,17 +8,23 @@
 
 namespace hostile {
 
-// Handles, threads and views that may come and go without a leak: the
-// system thread pool keeps a few threads (with their handles) for a while
-// after a launch.
+// What may come and go without a leak: the system thread pool keeps a few
+// threads (with their handles) for a while after a launch; the heaps keep
+// committed memory after a flood of large packets, which the live bytes in
+// them do not show.
 constexpr int kHandleSlack = 4;
 constexpr int kThreadSlack = 2;
-constexpr size_t kPrivateSlack = 4u << 20;
+constexpr size_t kHeapSlack = 256u << 10;
+constexpr size_t kPrivateSlack = 16u << 20;
 
 // Lets timers, disconnect notices and pool threads settle, then measures.
 Resources SettledResources();
 
 // Growth from `before` to `after` within the slack above.
 ::testing::AssertionResult Flat(const Resources& before, const Resources& after);
+// Flat against `before` within a few seconds: memory that a flood leaves in
+// the transport's pools is given back a little later. Stores the last
+// measurement in `after`.
+::testing::AssertionResult FlatSoon(const Resources& before, Resources* after);
 
 }  // namespace hostile
