@@ -1,14 +1,41 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the transport benchmark under
-# Wine: TrelmIPC beside raw shared memory, events, a named pipe and memcpy,
-# measured in one run, printed as one table with ratios. Extra arguments go
-# to transport_bench (--smoke for a quick check, --cpus=A,B to pin both sides).
+# Installs what is missing, builds, and runs the benchmark suite under Wine,
+# each figure beside raw baselines measured in the same run:
+#   1. the transport alone (bench/transport): TrelmIPC beside shared-memory
+#      spin and event ping-pongs, a named pipe and memcpy;
+#   2. the whole path through the exported API (bench/path, scripts/bench-path.sh):
+#      SendSync/Send between host and worker, pixels, and how cost grows.
+# Options: --smoke (tiny counts, figures mean nothing), --cpus=A,B (pin the
+# transport benchmark's two sides), --update-docs and --no-trace (path
+# benchmark), --transport-only, --path-only.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 "$here/setup.sh"
 source "$here/env.sh"
 
-wl_configure_and_build --target transport_bench >/dev/null
-wl_start_wine
-trap wl_stop_wine EXIT
-wine "$WL_BUILD/bin/transport_bench.exe" "$@"
+transport_args=() path_args=() run_transport=1 run_path=1
+for a in "$@"; do
+  case "$a" in
+    --smoke) transport_args+=("$a"); path_args+=("$a") ;;
+    --cpus=*) transport_args+=("$a") ;;
+    --update-docs|--no-trace) path_args+=("$a") ;;
+    --transport-only) run_path=0 ;;
+    --path-only) run_transport=0 ;;
+    *) echo "usage: $0 [--smoke] [--cpus=A,B] [--update-docs] [--no-trace] [--transport-only|--path-only]" >&2
+       exit 2 ;;
+  esac
+done
+
+if [ "$run_transport" = 1 ]; then
+  wl_configure_and_build --target transport_bench >/dev/null
+  (
+    wl_start_wine
+    trap wl_stop_wine EXIT
+    wine "$WL_BUILD/bin/transport_bench.exe" ${transport_args[@]+"${transport_args[@]}"}
+  )
+fi
+# The path benchmark runs its own wineserver (a traced pass, then the
+# measured one), so it comes after the transport run has stopped its server.
+if [ "$run_path" = 1 ]; then
+  "$here/bench-path.sh" ${path_args[@]+"${path_args[@]}"}
+fi
