@@ -74,8 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
     bool broken = false;
     int32_t nextSerial = 1;
 
+    // The reader hands space back once per batch, and also half-way through
+    // a long one, as its thread does.
     auto drain = [&](uint32_t limit) {
+        struct PublishAtEnd {
+            RingReader& reader;
+            ~PublishAtEnd() { reader.Publish(); }
+        } publish{reader};
         for (uint32_t n = 0; n < limit && !broken; ++n) {
+            if (reader.Unpublished() > ring.size / 2) reader.Publish();
             RecordHeader header;
             const RingReader::Status status = reader.Peek(&header);
             if (status == RingReader::Status::kEmpty) return;
