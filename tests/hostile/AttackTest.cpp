@@ -107,11 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AttackCase>& info) { return std::string(info.param.mode); });
 
 // The bitmap mutex held for ever, and a block that never gets TrelmIPC's
-// header (made under TrelmIPC's own name for it): each 4138 makes the host
-// wait on the window thread, 1000 ms in the shared bitmap's Open and 2000 ms
-// in ShareMemoryOpen. Disabled until those waits leave the window thread.
+// header (made under TrelmIPC's own name for it): the host must not wait for
+// either on its window thread, however many 4138 come.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_Stalls, Attack,
+    Stalls, Attack,
     ::testing::Values(AttackCase{"mutexheld", false, false}, AttackCase{"headerless", false, false}),
     [](const ::testing::TestParamInfo<AttackCase>& info) { return std::string(info.param.mode); });
 

@@ -272,15 +272,21 @@ TEST(Faults, FiftyKillsAreNoticedRelaunchedAndLeakNothing) {
 }
 
 // A worker that dies before it has said anything to the host (a crash in
-// its start-up) leaves no disconnect for the transport to report, and the
-// host does not watch the process. Disabled until the host notices the
-// process's end itself.
-TEST(Faults, DISABLED_WorkerDyingBeforeItReportsIsNoticed) {
+// its start-up) leaves no disconnect for the transport to report: the host
+// must notice the process's end itself, and relaunch as for any loss, five
+// times and no more.
+TEST(Faults, WorkerDyingBeforeItReportsIsNoticed) {
     Host& host = Host::Get();
     host.SetMode("silentdeath");
+    const int slot = SlotOf(kSilentGroup);
+    const LONG launchesBefore = host.Control().launches[slot];
     HostSession stub(kSilentGroup, L"hostile", true);
-    EXPECT_TRUE(host.PumpUntil([&] { return stub.reconnects > 0; }, 15000))
-        << "the group waits for ever for a worker that is gone";
+    EXPECT_TRUE(host.PumpUntil([&] { return stub.reconnects == kKillsPerStub; }, 30000))
+        << "noticed " << stub.reconnects << " of " << kKillsPerStub << " silent deaths";
+    host.PumpFor(1500);
+    EXPECT_EQ(kKillsPerStub, stub.reconnects);
+    EXPECT_EQ(0, stub.disconnects);
+    EXPECT_EQ(kKillsPerStub + 1, host.Control().launches[slot] - launchesBefore);
     stub.Destroy();
 }
 

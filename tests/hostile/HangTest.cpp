@@ -92,9 +92,8 @@ TEST(HungWorker, LateAnswerIsNotTakenForALaterRequest) {
 
 // One-way sends from the window thread, as an application makes them, to a
 // worker that stopped reading: once its queue is full, a send may wait for
-// it once, but not again and again. Disabled until TrelmIPC stops waiting
-// its full stall time (2000 ms) on every send to a link that has stalled.
-TEST(HungWorker, DISABLED_AWorkerThatStopsReadingDoesNotBlockTheHostsSends) {
+// it once, but not again and again.
+TEST(HungWorker, AWorkerThatStopsReadingDoesNotBlockTheHostsSends) {
     Host& host = Host::Get();
     GoodGroup& good = GoodGroup::Get();
     ASSERT_TRUE(good.Ready());
