@@ -122,6 +122,10 @@ void Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
         }
         PacketAssembler::Packet done = link->assembler.Finish();
         if (done.packet != nullptr) {
+            // The link's peer was checked against its process at the handshake.
+            const PeerId& sender = link->Peer();
+            PacketPool::SetSender(done.packet, sender.name.c_str(), sender.name.size(),
+                                  static_cast<uint32_t>(sender.pid));
             batch[count].packet = done.packet;
             batch[count].kind = done.kind;
             batchBytes += size_t(done.packet->dataSize) + kPacketOverhead;

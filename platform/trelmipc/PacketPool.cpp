@@ -17,8 +17,13 @@ struct PacketInternal {
     uint32_t magic;
     uint32_t sizeClass;  // index into kClasses, or kUnpooled
 };
+// After the queue link: the sender's process id, then its NUL-terminated name.
+const size_t kSenderPidOffset = 24;
+const size_t kSenderNameOffset = 28;
 static_assert(sizeof(PacketInternal) <= PacketPool::kLinkOffset &&
-                  PacketPool::kLinkOffset + sizeof(void*) <= sizeof(SharePacket::internal),
+                  PacketPool::kLinkOffset + sizeof(void*) <= kSenderPidOffset &&
+                  kSenderPidOffset + sizeof(uint32_t) <= kSenderNameOffset &&
+                  kSenderNameOffset + TRELM_NAME_BUFFER <= sizeof(SharePacket::internal),
               "internal fits");
 
 const uint32_t kUnpooled = 0xFFFFFFFFu;
@@ -48,6 +53,13 @@ FreeList* Lists() {
 
 PacketInternal* InternalOf(SharePacket* packet) {
     return reinterpret_cast<PacketInternal*>(packet->internal);
+}
+
+bool IsLive(const SharePacket* packet) {
+    if (packet == nullptr) return false;
+    uint32_t magic = 0;
+    std::memcpy(&magic, packet->internal, sizeof(magic));
+    return magic == kPacketMagic;
 }
 
 }  // namespace
@@ -95,4 +107,36 @@ void PacketPool::Free(SharePacket* packet) {
     std::free(packet);
 }
 
+void PacketPool::SetSender(SharePacket* packet, const char* name, size_t length, uint32_t pid) {
+    if (!IsLive(packet)) return;
+    if (length > TRELM_NAME_BUFFER - 1) length = TRELM_NAME_BUFFER - 1;
+    std::memcpy(packet->internal + kSenderPidOffset, &pid, sizeof(pid));
+    std::memcpy(packet->internal + kSenderNameOffset, name, length);
+    packet->internal[kSenderNameOffset + length] = '\0';
+}
+
+const char* PacketPool::Sender(const SharePacket* packet) {
+    if (!IsLive(packet)) return "";
+    return reinterpret_cast<const char*>(packet->internal + kSenderNameOffset);
+}
+
+uint32_t PacketPool::SenderProcessId(const SharePacket* packet) {
+    if (!IsLive(packet)) return 0;
+    uint32_t pid = 0;
+    std::memcpy(&pid, packet->internal + kSenderPidOffset, sizeof(pid));
+    return pid;
+}
+
 }  // namespace trelm
+
+extern "C" {
+
+TRELMIPC_API const char* TRELMIPC_CALL SharePacketGetSender(const SharePacket* packet) {
+    return trelm::PacketPool::Sender(packet);
+}
+
+TRELMIPC_API uint32_t TRELMIPC_CALL SharePacketGetSenderProcessId(const SharePacket* packet) {
+    return trelm::PacketPool::SenderProcessId(packet);
+}
+
+}  // extern "C"

@@ -20,6 +20,13 @@ public:
     // Where in SharePacket::internal a holder of the packet may keep one
     // pointer (the receive queue's link).
     static const size_t kLinkOffset = 16;
+
+    // Records who sent the packet: the IPC name its link was checked
+    // against (cut to TRELM_NAME_BUFFER - 1 characters) and that process's id.
+    static void SetSender(SharePacket* packet, const char* name, size_t length, uint32_t pid);
+    // The recorded sender; "" and 0 for null, a foreign block or none recorded.
+    static const char* Sender(const SharePacket* packet);
+    static uint32_t SenderProcessId(const SharePacket* packet);
 };
 
 }  // namespace trelm

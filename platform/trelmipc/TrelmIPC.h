@@ -126,6 +126,12 @@ TRELMIPC_API SharePacket* TRELMIPC_CALL ChannelGetRecvPacket(TrelmChannel channe
 TRELMIPC_API int TRELMIPC_CALL ChannelGetDisconnect(TrelmChannel channel, char* name);
 /* Frees a packet; NULL is ignored. */
 TRELMIPC_API void TRELMIPC_CALL DestroySharePacket(SharePacket* packet);
+/* Who sent a received packet (or response): the IPC name that the receiver
+ * checked against the sending process, and that process's id. The name lives
+ * as long as the packet. "" and 0 for NULL and for a packet that the library
+ * did not receive. */
+TRELMIPC_API const char* TRELMIPC_CALL SharePacketGetSender(const SharePacket* packet);
+TRELMIPC_API uint32_t TRELMIPC_CALL SharePacketGetSenderProcessId(const SharePacket* packet);
 
 /* One-way send to channel `id` of process `peer`. Non-zero when delivered into
  * the peer's queue. Fails at once for a peer that does not exist, a bad name,

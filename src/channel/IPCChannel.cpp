@@ -203,6 +203,7 @@ void IPCChannel::DispatchPacket(const SharePacket* packet) {
     if (!ReadPacketHeader(stream, &destID, &groupID)) return;
     const uint32_t dest = static_cast<uint32_t>(destID);
     const uint32_t group = static_cast<uint32_t>(groupID);
+    if (!AcceptsSender(group, dest, packet)) return;
     if (HandleChannelMessage(stream, group, dest)) return;
     EnterLock();
     SessionHandler* handler = FindSessionHandler(group, dest);

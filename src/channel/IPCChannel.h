@@ -46,6 +46,14 @@ public:
     virtual void OnDisconnect(const char* peerName) = 0;
     // Called under Lock(); may create a handler (worker side).
     virtual SessionHandler* FindSessionHandler(uint32_t groupID, uint32_t destID) = 0;
+    // Whether a received packet may be handled at all, asked after its
+    // routing header has been read and before HandleChannelMessage and
+    // FindSessionHandler; a refused packet is released unseen, as an
+    // unroutable one is. SharePacketGetSender names the packet's checked
+    // sender. The base accepts everything.
+    virtual bool AcceptsSender(uint32_t groupID, uint32_t destID, const SharePacket* packet) {
+        return true;
+    }
     // The stream is positioned after the routing header. True when consumed.
     virtual bool HandleChannelMessage(SerializeStream& stream, uint32_t groupID,
                                       uint32_t destID) = 0;

@@ -261,6 +261,43 @@ SessionHandler* IPCChannelClient::FindSessionHandler(uint32_t groupID, uint32_t 
     return handler != it->second.handlerMap.end() ? handler->second : nullptr;
 }
 
+bool IPCChannelClient::AcceptsSender(uint32_t groupID, uint32_t destID,
+                                     const SharePacket* packet) {
+    if (packet == nullptr || packet->dataSize < 0) return false;
+    return AcceptsPacketFrom(groupID, destID, packet->data,
+                             static_cast<uint32_t>(packet->dataSize), SharePacketGetSender(packet),
+                             static_cast<DWORD>(SharePacketGetSenderProcessId(packet)));
+}
+
+bool IPCChannelClient::AcceptsPacketFrom(uint32_t groupID, uint32_t destID, const void* data,
+                                         uint32_t size, const std::string& sender,
+                                         DWORD senderPid) const {
+    if (sender.empty()) return false;
+    const GroupMap::const_iterator it = groupMap.find(groupID);
+    if (destID == static_cast<uint32_t>(kChannelDestID)) {
+        SerializeStream stream(data, static_cast<int32_t>(size));
+        int32_t dest = 0;
+        int32_t group = 0;
+        int32_t messageID = 0;
+        if (ReadPacketHeader(stream, &dest, &group) && PeekMessageID(stream, &messageID) &&
+            messageID == kInitProcessCompleteID) {
+            // A worker reports only itself, and a group's worker is the
+            // process that the group launched. While the launch has not
+            // reported its process yet there is no handle to check against,
+            // and the report is taken on its name alone.
+            ReadInt32(stream);
+            std::string name;
+            ReadString(stream, name);
+            if (stream.IsFailed() || name != sender) return false;
+            if (it != groupMap.end() && IsLiveHandle(it->second.processHandle) &&
+                GetProcessId(it->second.processHandle) != senderPid)
+                return false;
+            return true;
+        }
+    }
+    return it != groupMap.end() && !it->second.peerName.empty() && it->second.peerName == sender;
+}
+
 bool IPCChannelClient::HandleChannelMessage(SerializeStream& stream, uint32_t groupID,
                                             uint32_t destID) {
     if (destID != static_cast<uint32_t>(kChannelDestID)) return false;

@@ -69,6 +69,16 @@ public:
     // hands each of its handlers HandlePeerDisconnect; they may register again.
     void OnDisconnect(const char* peerName) override;
     SessionHandler* FindSessionHandler(uint32_t groupID, uint32_t destID) override;
+    // Takes packets only from the worker that speaks for the group: see
+    // AcceptsPacketFrom.
+    bool AcceptsSender(uint32_t groupID, uint32_t destID, const SharePacket* packet) override;
+    // The check behind AcceptsSender, on the packet's bytes (routing header
+    // included) and its checked sender. A 4136 (destination 16777216) is
+    // taken when the name it reports is the sender's own and, while the group
+    // holds a live process handle, the sender is that process. Anything else
+    // is taken only from the group's current peer.
+    bool AcceptsPacketFrom(uint32_t groupID, uint32_t destID, const void* data, uint32_t size,
+                           const std::string& sender, DWORD senderPid) const;
     // Consumes 4136 addressed to the channel (destination 16777216).
     bool HandleChannelMessage(SerializeStream& stream, uint32_t groupID,
                               uint32_t destID) override;

@@ -135,6 +135,18 @@ SessionHandler* IPCChannelServer::FindSessionHandler(uint32_t groupID, uint32_t 
     return stub;
 }
 
+bool IPCChannelServer::AcceptsSender(uint32_t groupID, uint32_t destID,
+                                     const SharePacket* packet) {
+    return packet != nullptr && AcceptsPacketFrom(SharePacketGetSender(packet));
+}
+
+bool IPCChannelServer::AcceptsPacketFrom(const std::string& sender) const {
+    if (sender.empty()) return false;
+    for (const auto& entry : groupMap)
+        if (entry.second.peerName == sender) return true;
+    return false;
+}
+
 bool IPCChannelServer::HandleChannelMessage(SerializeStream& stream, uint32_t groupID,
                                             uint32_t destID) {
     if (destID != static_cast<uint32_t>(kChannelDestID)) return false;

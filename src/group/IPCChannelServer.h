@@ -45,6 +45,11 @@ public:
     // The registered handler, or a new ServerStub, registered under its own
     // fresh id, for a destination that the group does not hold.
     SessionHandler* FindSessionHandler(uint32_t groupID, uint32_t destID) override;
+    // Takes packets only from a host named as some group's peer (by
+    // InitServerByCommandLine); nothing before that.
+    bool AcceptsSender(uint32_t groupID, uint32_t destID, const SharePacket* packet) override;
+    // The check behind AcceptsSender, on the packet's checked sender name.
+    bool AcceptsPacketFrom(const std::string& sender) const;
     // Consumes 4131 addressed to the channel: ends all sessions and the loop.
     bool HandleChannelMessage(SerializeStream& stream, uint32_t groupID,
                               uint32_t destID) override;

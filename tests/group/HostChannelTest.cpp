@@ -56,6 +56,7 @@ enum : uint16_t {
     kNamesChannel,
     kRetiredChannel,
     kSilentChannel,
+    kSenderChannel,
 };
 
 const wchar_t kMissingWorker[] = L"no_such_worker.exe";
@@ -587,6 +588,71 @@ TEST(HostChannel, GroupNamesComeFromTheFirstHandlerThatHasThem) {
     EXPECT_EQ(wltest::SelfDir() + L"a.exe", channel->GetWorkerExePath(1));
     EXPECT_EQ(L"", channel->GetGroupLoadName(2));
     EXPECT_EQ(L"", channel->GetGroupAppName(2));
+}
+
+// Only a group's worker speaks for the group: its sessions take packets from
+// the group's peer alone, and a report must come from the worker it names,
+// the process the group launched.
+TEST(HostChannel, PacketsAreTakenOnlyFromTheGroupsWorker) {
+    SlotGuard slot(kSenderChannel);
+    ProbeClient* channel = AddClient(kSenderChannel, UniqueName("snd"));
+    ASSERT_NE(nullptr, channel);
+    HostHandler ready(kSenderChannel, 11, nullptr, kMissingWorker);
+    HostHandler launching(kSenderChannel, 12, nullptr, kMissingWorker);
+    ASSERT_TRUE(channel->CreateSession(&ready));
+    ASSERT_TRUE(channel->CreateSession(&launching));
+    Worker worker;
+    channel->SetProcess(11, worker.forChannel);
+    channel->SetState(11, ProcessState::Ready);
+    channel->SetPeerName(11, "w_11");
+    const DWORD workerPid = worker.child.Id();
+    const DWORD otherPid = GetCurrentProcessId();
+    const uint32_t toChannel = static_cast<uint32_t>(wl::kChannelDestID);
+
+    const std::string named = "w_new";
+    const std::vector<uint8_t> session = PacketBytes(5, 11, 5001);
+    const std::vector<uint8_t> other = PacketBytes(wl::kChannelDestID, 11, 4999);
+    const std::vector<uint8_t> report =
+        PacketBytes(wl::kChannelDestID, 11, wl::kInitProcessCompleteID, &named);
+    const std::vector<uint8_t> launchReport =
+        PacketBytes(wl::kChannelDestID, 12, wl::kInitProcessCompleteID, &named);
+    std::vector<uint8_t> cut = report;
+    cut.resize(cut.size() - 1);
+
+    struct Case {
+        const char* what;
+        uint32_t group;
+        uint32_t dest;
+        const std::vector<uint8_t>* bytes;
+        const char* sender;
+        DWORD pid;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"session packet from the peer", 11, 5, &session, "w_11", workerPid, true},
+        {"session packet from another process", 11, 5, &session, "w_evil", otherPid, false},
+        {"session packet without a sender", 11, 5, &session, "", 0, false},
+        {"session packet for a group without a peer", 12, 5, &session, "w_11", workerPid, false},
+        {"session packet for an unknown group", 99, 5, &session, "w_11", workerPid, false},
+        {"other channel message from the peer", 11, toChannel, &other, "w_11", workerPid, true},
+        {"other channel message from another", 11, toChannel, &other, "w_evil", otherPid, false},
+        {"report from the launched process", 11, toChannel, &report, "w_new", workerPid, true},
+        {"report naming another worker", 11, toChannel, &report, "w_evil", workerPid, false},
+        {"report from a process not launched", 11, toChannel, &report, "w_new", otherPid, false},
+        {"report with a cut name", 11, toChannel, &cut, "w_new", workerPid, false},
+        {"report before the launch has reported", 12, toChannel, &launchReport, "w_new",
+         otherPid, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.accepted,
+                  channel->AcceptsPacketFrom(c.group, c.dest, c.bytes->data(),
+                                             static_cast<uint32_t>(c.bytes->size()), c.sender,
+                                             c.pid));
+    }
+    // Nothing of the groups changed.
+    EXPECT_EQ("w_11", channel->PeerName(11));
+    EXPECT_EQ(ProcessState::Ready, channel->State(11));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ enum : uint16_t {
     kDisconnectChannel,
     kCloseOtherChannel,
     kDestroyChannel,
+    kSenderChannel,
 };
 
 // What the worker application sees of one session.
@@ -219,6 +220,22 @@ TEST_F(WorkerChannel, DestructionEndsTheSessionsLeft) {
     }
     ASSERT_EQ(2u, Sessions().size());
     for (const auto& s : Sessions()) EXPECT_EQ(1, s->released);
+}
+
+TEST_F(WorkerChannel, TakesPacketsOnlyFromTheHostItWasStartedBy) {
+    SlotGuard slot(kSenderChannel);
+    ProbeServer* channel = AddServer(kSenderChannel, UniqueName("wsn"), Factory);
+    ASSERT_NE(nullptr, channel);
+    EXPECT_FALSE(channel->AcceptsPacketFrom("host_1"));
+    ASSERT_TRUE(channel->InitServerByCommandLine(L"destipc=\"host_1\" sid=16777216 groupid=1"));
+    EXPECT_TRUE(channel->AcceptsPacketFrom("host_1"));
+    EXPECT_FALSE(channel->AcceptsPacketFrom("host_2"));
+    EXPECT_FALSE(channel->AcceptsPacketFrom(""));
+    // A group that a packet made has no peer and admits nobody.
+    Dispatch(*channel, PacketBytes(0, 2, 5001));
+    EXPECT_TRUE(channel->HasGroup(2));
+    EXPECT_FALSE(channel->AcceptsPacketFrom("host_2"));
+    EXPECT_FALSE(channel->AcceptsPacketFrom(""));
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST_P(CrossGroup, AWorkerCannotSpeakForAnotherGroup) {
 // Disabled until the host checks that a packet for a group comes from that
 // group's worker.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_Forged, CrossGroup,
+    Forged, CrossGroup,
     ::testing::Values(CrossCase{"forgemessages", kFirstVictimGroup},
                       CrossCase{"forgehandshake", kFirstVictimGroup + 1},
                       CrossCase{"forgereport", kFirstVictimGroup + 2}),

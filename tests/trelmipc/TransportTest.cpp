@@ -152,6 +152,40 @@ TEST_F(Transport, DeliversInOrderPerSenderOnBothChannelIds) {
     ChannelDestroy(four);
 }
 
+TEST_F(Transport, PacketsNameTheirCheckedSender) {
+    TrelmChannel channel = ChannelCreate(19);
+    ASSERT_NE(0u, channel);
+    wltest::ChildProcess child;
+    ASSERT_TRUE(child.Start("peer", Wide(Self() + " 19")));
+    const std::string peer = "peer_" + std::to_string(child.Id());
+    SharePacket* ready = NextPacket(channel, kLongMs);
+    ASSERT_NE(nullptr, ready);
+    EXPECT_STREQ(peer.c_str(), SharePacketGetSender(ready));
+    EXPECT_EQ(uint32_t(child.Id()), SharePacketGetSenderProcessId(ready));
+    DestroySharePacket(ready);
+
+    // A response names its sender too.
+    const std::vector<unsigned char> request = Make(kAnswer);
+    SharePacket* response = nullptr;
+    ASSERT_GT(ChannelSendRequestSync(channel, peer.c_str(),
+                                     request.data(), uint32_t(request.size()), &response, kLongMs,
+                                     0, 0),
+              0);
+    EXPECT_STREQ(peer.c_str(), SharePacketGetSender(response));
+    EXPECT_EQ(uint32_t(child.Id()), SharePacketGetSenderProcessId(response));
+    DestroySharePacket(response);
+
+    SharePacket local = {};
+    EXPECT_STREQ("", SharePacketGetSender(nullptr));
+    EXPECT_STREQ("", SharePacketGetSender(&local));
+    EXPECT_EQ(0u, SharePacketGetSenderProcessId(nullptr));
+    EXPECT_EQ(0u, SharePacketGetSenderProcessId(&local));
+
+    ASSERT_TRUE(Send(channel, peer, Make(kQuit)));
+    EXPECT_EQ(0, child.Wait(kLongMs));
+    ChannelDestroy(channel);
+}
+
 TEST_F(Transport, CarriesTheLargestPacketAndRefusesBadSends) {
     TrelmChannel channel = ChannelCreate(5);
     wltest::ChildProcess child;
