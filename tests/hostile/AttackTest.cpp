@@ -149,8 +149,6 @@ TEST_P(CrossGroup, AWorkerCannotSpeakForAnotherGroup) {
 
 // Messages into the victim's sessions (destinations 1 to 64), a 4137 that
 // re-points them, a 4136 that names a false worker for the victim's group.
-// Disabled until the host checks that a packet for a group comes from that
-// group's worker.
 INSTANTIATE_TEST_SUITE_P(
     Forged, CrossGroup,
     ::testing::Values(CrossCase{"forgemessages", kFirstVictimGroup},
