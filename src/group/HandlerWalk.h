@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "channel/IPCChannel.h"
+
 namespace wl {
 
 class SessionHandler;
@@ -45,6 +47,24 @@ public:
     static void Forget(const std::vector<HandlerWalk*>& active, uint32_t groupID, uint32_t id) {
         for (HandlerWalk* walk : active)
             if (walk->groupID_ == groupID) walk->handlers_.erase(id);
+    }
+
+    // Empties the group's handlerMap under the channel's lock, then calls
+    // `visit` on each handler that was in it, in id order, outside the lock.
+    template <typename Visit>
+    static void TakeAll(IPCChannel& channel, std::vector<HandlerWalk*>& active, uint32_t groupID,
+                        HandlerMap& handlerMap, Visit visit) {
+        channel.EnterLock();
+        HandlerWalk walk(active, groupID, std::move(handlerMap));
+        handlerMap.clear();
+        channel.LeaveLock();
+        for (;;) {
+            channel.EnterLock();
+            SessionHandler* handler = walk.Next();
+            channel.LeaveLock();
+            if (handler == nullptr) break;
+            visit(handler);
+        }
     }
 
 private:

@@ -241,17 +241,8 @@ void IPCChannelClient::LoseWorker(GroupMap::iterator it) {
 
     // Emptied before anyone is told, so that the first handler to register
     // again finds the group Idle and relaunches, and the others join it.
-    EnterLock();
-    HandlerWalk walk(walks, groupID, std::move(it->second.handlerMap));
-    it->second.handlerMap.clear();
-    LeaveLock();
-    for (;;) {
-        EnterLock();
-        SessionHandler* handler = walk.Next();
-        LeaveLock();
-        if (handler == nullptr) break;
-        handler->HandlePeerDisconnect();
-    }
+    HandlerWalk::TakeAll(*this, walks, groupID, it->second.handlerMap,
+                         [](SessionHandler* handler) { handler->HandlePeerDisconnect(); });
 }
 
 SessionHandler* IPCChannelClient::FindSessionHandler(uint32_t groupID, uint32_t destID) {

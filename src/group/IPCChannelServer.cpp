@@ -67,17 +67,8 @@ void IPCChannelServer::EndAllSessions() {
     for (uint32_t groupID : groupIDs) {
         const GroupMap::iterator it = groupMap.find(groupID);
         if (it == groupMap.end()) continue;
-        EnterLock();
-        HandlerWalk walk(walks, groupID, std::move(it->second.handlerMap));
-        it->second.handlerMap.clear();
-        LeaveLock();
-        for (;;) {
-            EnterLock();
-            SessionHandler* handler = walk.Next();
-            LeaveLock();
-            if (handler == nullptr) break;
-            handler->EndSession();
-        }
+        HandlerWalk::TakeAll(*this, walks, groupID, it->second.handlerMap,
+                             [](SessionHandler* handler) { handler->EndSession(); });
     }
     GroupMapGuard guard(*this);
     groupMap.clear();
@@ -105,17 +96,8 @@ void IPCChannelServer::OnDisconnect(const char* peerName) {
         it = groupMap.end();
     if (it != groupMap.end()) {
         const uint32_t groupID = it->first;
-        EnterLock();
-        HandlerWalk walk(walks, groupID, std::move(it->second.handlerMap));
-        it->second.handlerMap.clear();
-        LeaveLock();
-        for (;;) {
-            EnterLock();
-            SessionHandler* handler = walk.Next();
-            LeaveLock();
-            if (handler == nullptr) break;
-            handler->HandlePeerDisconnect();
-        }
+        HandlerWalk::TakeAll(*this, walks, groupID, it->second.handlerMap,
+                             [](SessionHandler* handler) { handler->HandlePeerDisconnect(); });
         GroupMapGuard guard(*this);
         groupMap.erase(groupID);
     }
