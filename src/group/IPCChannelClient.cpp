@@ -274,15 +274,17 @@ bool IPCChannelClient::AcceptsPacketFrom(uint32_t groupID, uint32_t destID, cons
             messageID == kInitProcessCompleteID) {
             // A worker reports only itself, and a group's worker is the
             // process that the group launched. While the launch has not
-            // reported its process yet there is no handle to check against,
-            // and the report is taken on its name alone.
+            // reported its process yet there is no handle to check against:
+            // the report is then taken on its name, unless that name is
+            // already another group's worker (one process serves one group).
             ReadInt32(stream);
             std::string name;
             ReadString(stream, name);
             if (stream.IsFailed() || name != sender) return false;
-            if (it != groupMap.end() && IsLiveHandle(it->second.processHandle) &&
-                GetProcessId(it->second.processHandle) != senderPid)
-                return false;
+            if (it != groupMap.end() && IsLiveHandle(it->second.processHandle))
+                return GetProcessId(it->second.processHandle) == senderPid;
+            for (const auto& entry : groupMap)
+                if (entry.first != groupID && entry.second.peerName == sender) return false;
             return true;
         }
     }

@@ -616,6 +616,9 @@ TEST(HostChannel, PacketsAreTakenOnlyFromTheGroupsWorker) {
         PacketBytes(wl::kChannelDestID, 11, wl::kInitProcessCompleteID, &named);
     const std::vector<uint8_t> launchReport =
         PacketBytes(wl::kChannelDestID, 12, wl::kInitProcessCompleteID, &named);
+    const std::string stolen = "w_11";
+    const std::vector<uint8_t> stolenReport =
+        PacketBytes(wl::kChannelDestID, 12, wl::kInitProcessCompleteID, &stolen);
     std::vector<uint8_t> cut = report;
     cut.resize(cut.size() - 1);
 
@@ -642,6 +645,8 @@ TEST(HostChannel, PacketsAreTakenOnlyFromTheGroupsWorker) {
         {"report with a cut name", 11, toChannel, &cut, "w_new", workerPid, false},
         {"report before the launch has reported", 12, toChannel, &launchReport, "w_new",
          otherPid, true},
+        {"report before the launch from another group's worker", 12, toChannel, &stolenReport,
+         "w_11", workerPid, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
