@@ -9,29 +9,13 @@
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
 #include "serialize/SerializeStream.h"
+#include "session/StubTable.h"
 #include "sharebitmap/ShareBitmapHolder.h"
 
 namespace wl {
 namespace {
 
 ClientStub* StubOf(void* context) { return static_cast<ClientStub*>(context); }
-
-bool WL_CALL FuncSend(void* context, void* message) {
-    if (context == nullptr) return false;
-    return StubOf(context)->SendRequest(MessageFromArg(message));
-}
-
-bool WL_CALL FuncSendSync(void* context, void* message, uint32_t wait, void* reply) {
-    if (context == nullptr) return false;
-    return StubOf(context)->SendRequestSync(MessageFromArg(message), wait,
-                                            SerializeStream::FromHandle(reply));
-}
-
-bool WL_CALL FuncRespond(void* context, void* body) {
-    if (context == nullptr) return false;
-    ClientStub* stub = StubOf(context);
-    return stub->SendResponse(SerializeStream::FromHandle(body), stub->GetRequestSerial());
-}
 
 bool WL_CALL FuncGetBitmap(void* context, uint32_t* bitmap) {
     if (context == nullptr) return false;
@@ -71,7 +55,8 @@ ClientStub::ClientStub(uint16_t channelID, ClientStubCallbacks* callbacks, uint3
     : SessionHandler(channelID, groupID, loadName, exeName, appName),
       shareBitmap(new ShareBitmapHolder()),
       callbacks(callbacks),
-      funcs(new ClientStubFuncs{FuncSend, FuncSendSync, FuncRespond, FuncGetBitmap, FuncDraw,
+      funcs(new ClientStubFuncs{TableSend<ClientStub>, TableSendSync<ClientStub>,
+                                TableRespond<ClientStub>, FuncGetBitmap, FuncDraw,
                                 FuncSendHostValues, FuncSetAutoReconnect, FuncResize, this}) {
     if (callbacks != nullptr) RegisterWithChannel();
 }

@@ -6,6 +6,7 @@
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
 #include "serialize/SerializeStream.h"
+#include "session/StubTable.h"
 #include "sharebitmap/ShareBitmapHolder.h"
 
 namespace wl {
@@ -16,23 +17,6 @@ ServerStub* StubOf(void* context) { return static_cast<ServerStub*>(context); }
 bool WL_CALL FuncClose(void* context) {
     if (context == nullptr) return false;
     return StubOf(context)->Close();
-}
-
-bool WL_CALL FuncSend(void* context, void* message) {
-    if (context == nullptr) return false;
-    return StubOf(context)->SendRequest(MessageFromArg(message));
-}
-
-bool WL_CALL FuncSendSync(void* context, void* message, uint32_t wait, void* reply) {
-    if (context == nullptr) return false;
-    return StubOf(context)->SendRequestSync(MessageFromArg(message), wait,
-                                            SerializeStream::FromHandle(reply));
-}
-
-bool WL_CALL FuncRespond(void* context, void* body) {
-    if (context == nullptr) return false;
-    ServerStub* stub = StubOf(context);
-    return stub->SendResponse(SerializeStream::FromHandle(body), stub->GetRequestSerial());
 }
 
 bool WL_CALL FuncCreateBitmap(void* context, int32_t width, int32_t height) {
@@ -49,8 +33,9 @@ bool WL_CALL FuncUpdateBitmap(void* context, uint32_t bitmap, RECT dirty) {
 
 ServerStub::ServerStub(uint16_t channelID, ServerStubFactory factory, uint32_t groupID)
     : SessionHandler(channelID, groupID, nullptr, nullptr, nullptr),
-      funcs(new ServerStubFuncs{FuncClose, FuncSend, FuncSendSync, FuncRespond, FuncCreateBitmap,
-                                FuncUpdateBitmap, this}),
+      funcs(new ServerStubFuncs{FuncClose, TableSend<ServerStub>, TableSendSync<ServerStub>,
+                                TableRespond<ServerStub>, FuncCreateBitmap, FuncUpdateBitmap,
+                                this}),
       shareBitmap(new ShareBitmapHolder()) {
     if (factory != nullptr) {
         ++callbackDepth;

@@ -7,27 +7,17 @@
 #include <cstring>
 #include <vector>
 
+#include "SerializeHandle.h"
 #include "WireBytes.h"
 #include "workerlink/serialize.h"
 
 using wltest::Bytes;
+using wltest::Handle;
 using wltest::Contents;
 using wltest::ReadStream;
 using wltest::Wire;
 
 namespace {
-
-class Handle {
-public:
-    Handle() : h_(CreateSerialize()) {}
-    ~Handle() { DestroySerialize(h_); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    void* Get() const { return h_; }
-
-private:
-    void* h_;
-};
 
 // A VARIANT that clears itself.
 struct Var {

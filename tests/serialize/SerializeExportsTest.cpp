@@ -6,29 +6,18 @@
 #include <cstring>
 #include <string>
 
+#include "SerializeHandle.h"
 #include "WireBytes.h"
 #include "workerlink/serialize.h"
 
 using wltest::Bytes;
+using wltest::Handle;
 using wltest::Contents;
 using wltest::IsFailed;
 using wltest::ReadStream;
 using wltest::Wire;
 
 namespace {
-
-// Owns a CreateSerialize handle.
-class Handle {
-public:
-    Handle() : h_(CreateSerialize()) {}
-    ~Handle() { DestroySerialize(h_); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    void* Get() const { return h_; }
-
-private:
-    void* h_;
-};
 
 template <typename T>
 void CheckFixed(const char* name, const T& value, const Bytes& expected) {
