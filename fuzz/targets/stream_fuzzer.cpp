@@ -51,14 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
     Model m;
     std::unique_ptr<SerializeStream> s;
+    std::vector<uint8_t> bytes;  // outlives a stream that borrows it
+    std::vector<uint8_t> original;
     const uint8_t start = in.U8();
     if (start & 1) {
-        // From received bytes: possibly a null pointer or a bad count.
-        std::vector<uint8_t> bytes = in.Bytes(in.U8());
+        // From received bytes, copied or borrowed: possibly a null pointer or a bad count.
+        bytes = in.Bytes(in.U8());
+        original = bytes;
         const int32_t claimed = (start & 2) ? -static_cast<int32_t>(bytes.size()) - 1
                                             : static_cast<int32_t>(bytes.size());
         const void* p = (start & 4) ? nullptr : bytes.data();
-        s.reset(new SerializeStream(bytes.empty() && (start & 8) ? nullptr : p, claimed));
+        if (bytes.empty() && (start & 8)) p = nullptr;
+        if (start & 16)
+            s.reset(new SerializeStream(SerializeStream::Borrow(p, claimed)));
+        else
+            s.reset(new SerializeStream(p, claimed));
         if (p != nullptr && claimed > 0) m.content = bytes;
         FUZZ_CHECK(s->GetCapacity() >= s->GetSize());
         if (!m.content.empty()) FUZZ_CHECK(s->GetCapacity() == s->GetSize());
@@ -142,5 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         CheckSame(*s, m);
     }
+    // Writes never reach borrowed bytes.
+    if (!bytes.empty()) FUZZ_CHECK(std::memcmp(bytes.data(), original.data(), bytes.size()) == 0);
     return 0;
 }

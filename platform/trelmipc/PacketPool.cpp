@@ -31,13 +31,24 @@ struct SizeClass {
     uint32_t capacity;
     uint32_t keep;  // blocks kept for reuse at most
 };
-const SizeClass kClasses[] = {{1024, 256}, {16 * 1024, 64}, {72 * 1024, 32}};
+// Large blocks are kept too: a fresh one costs a page fault per page (under
+// Wine also a mapping of its own), more than copying the packet into it.
+// What they may keep in all is bounded by kLargeBudget.
+const uint32_t kLarge = 4;
+const SizeClass kClasses[] = {{1024, 256},       {16 * 1024, 64},  {72 * 1024, 32},
+                              {128 * 1024, kLarge}, {256 * 1024, kLarge}, {512 * 1024, kLarge},
+                              {1u << 20, kLarge},   {2u << 20, kLarge},   {4u << 20, kLarge},
+                              {8u << 20, kLarge},   {16u << 20, kLarge}};
 const uint32_t kClassCount = sizeof(kClasses) / sizeof(kClasses[0]);
+const uint32_t kFirstLarge = 3;
+const uint32_t kLargeBudget = 32u << 20;
+std::atomic<uint32_t> keptLargeBytes(0);
 
 struct FreeList {
     std::atomic_flag busy = ATOMIC_FLAG_INIT;
-    void* blocks[256];
+    void* blocks[256] = {};
     uint32_t count = 0;
+    bool closed = false;  // the module is unloading: keep nothing more
 
     void Lock() {
         while (busy.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
@@ -45,11 +56,26 @@ struct FreeList {
     void Unlock() { busy.clear(std::memory_order_release); }
 };
 
-FreeList* Lists() {
-    // Never destroyed: packets may be freed while the process shuts down.
-    static FreeList* lists = new FreeList[kClassCount];
-    return lists;
-}
+// Kept blocks go back to the heap when the module unloads (a host may load
+// and unload the library many times). A list whose lock is held then, by a
+// thread that process exit has already ended, is left as it is.
+struct FreeLists {
+    FreeList lists[kClassCount];
+
+    ~FreeLists() {
+        for (FreeList& list : lists) {
+            if (list.busy.test_and_set(std::memory_order_acquire)) continue;
+            list.closed = true;
+            for (uint32_t i = 0; i < list.count; ++i) std::free(list.blocks[i]);
+            list.count = 0;
+            list.Unlock();
+        }
+    }
+};
+
+FreeLists freeLists;
+
+FreeList* Lists() { return freeLists.lists; }
 
 PacketInternal* InternalOf(SharePacket* packet) {
     return reinterpret_cast<PacketInternal*>(packet->internal);
@@ -78,6 +104,8 @@ SharePacket* PacketPool::Allocate(uint32_t size) {
         list.Lock();
         if (list.count != 0) block = list.blocks[--list.count];
         list.Unlock();
+        if (block != nullptr && sizeClass >= kFirstLarge)
+            keptLargeBytes.fetch_sub(kClasses[sizeClass].capacity, std::memory_order_relaxed);
         if (block == nullptr) block = std::malloc(kDataOffset + kClasses[sizeClass].capacity);
     } else {
         block = std::malloc(kDataOffset + size_t(size));
@@ -97,12 +125,21 @@ void PacketPool::Free(SharePacket* packet) {
     InternalOf(packet)->magic = kDeadMagic;
     const uint32_t sizeClass = InternalOf(packet)->sizeClass;
     if (sizeClass < kClassCount) {
+        const uint32_t capacity = kClasses[sizeClass].capacity;
+        const bool large = sizeClass >= kFirstLarge;
+        if (large && keptLargeBytes.fetch_add(capacity, std::memory_order_relaxed) + capacity >
+                         kLargeBudget) {
+            keptLargeBytes.fetch_sub(capacity, std::memory_order_relaxed);
+            std::free(packet);
+            return;
+        }
         FreeList& list = Lists()[sizeClass];
         list.Lock();
-        const bool kept = list.count < kClasses[sizeClass].keep;
+        const bool kept = !list.closed && list.count < kClasses[sizeClass].keep;
         if (kept) list.blocks[list.count++] = packet;
         list.Unlock();
         if (kept) return;
+        if (large) keptLargeBytes.fetch_sub(capacity, std::memory_order_relaxed);
     }
     std::free(packet);
 }

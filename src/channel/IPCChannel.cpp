@@ -197,7 +197,8 @@ void IPCChannel::ReceivePackets(bool onWindowThread) {
 }
 
 void IPCChannel::DispatchPacket(const SharePacket* packet) {
-    SerializeStream stream(packet->data, packet->dataSize);
+    // The packet outlives the dispatch: its bytes are read where they are.
+    SerializeStream stream = SerializeStream::Borrow(packet->data, packet->dataSize);
     int32_t destID = 0;
     int32_t groupID = 0;
     if (!ReadPacketHeader(stream, &destID, &groupID)) return;

@@ -266,7 +266,7 @@ bool IPCChannelClient::AcceptsPacketFrom(uint32_t groupID, uint32_t destID, cons
     if (sender.empty()) return false;
     const GroupMap::const_iterator it = groupMap.find(groupID);
     if (destID == static_cast<uint32_t>(kChannelDestID)) {
-        SerializeStream stream(data, static_cast<int32_t>(size));
+        SerializeStream stream = SerializeStream::Borrow(data, static_cast<int32_t>(size));
         int32_t dest = 0;
         int32_t group = 0;
         int32_t messageID = 0;

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace wl {
 
@@ -21,6 +20,10 @@ public:
     // A stream holding a copy of `size` bytes, read cursor at 0. A negative
     // size or a null pointer with a positive size gives an empty stream.
     SerializeStream(const void* bytes, int32_t size);
+    // A stream that reads `size` bytes where they are, without a copy; they
+    // must outlive it. It behaves as a copy would: a write first copies them.
+    static SerializeStream Borrow(const void* bytes, int32_t size);
+    ~SerializeStream();
 
     SerializeStream(const SerializeStream&) = delete;
     SerializeStream& operator=(const SerializeStream&) = delete;
@@ -41,9 +44,9 @@ public:
     void Fail() { failed_ = true; }
 
     bool IsFailed() const { return failed_; }
-    const uint8_t* GetData() const { return content_.empty() ? nullptr : content_.data(); }
-    int32_t GetSize() const { return static_cast<int32_t>(content_.size()); }
-    int32_t GetCapacity() const { return static_cast<int32_t>(content_.capacity()); }
+    const uint8_t* GetData() const { return size_ == 0 ? nullptr : data_; }
+    int32_t GetSize() const { return size_; }
+    int32_t GetCapacity() const { return static_cast<int32_t>(capacity_); }
     int32_t GetReadPosition() const { return cursor_; }
     // Bytes left to read after the cursor.
     int32_t GetRemaining() const { return GetSize() - cursor_; }
@@ -55,9 +58,19 @@ public:
     }
 
 private:
-    void Grow(size_t needed);
+    struct BorrowTag {};
+    SerializeStream(BorrowTag, const void* bytes, int32_t size);
 
-    std::vector<uint8_t> content_;
+    // Makes room for `needed` bytes of content; false when memory is short.
+    bool Grow(size_t needed);
+    // Moves the content into a block of at least `size` bytes.
+    bool Reallocate(size_t size);
+
+    uint8_t* block_ = nullptr;       // owned storage, or null
+    size_t blockSize_ = 0;           // its size, which may exceed the capacity
+    const uint8_t* data_ = nullptr;  // the content: block_, or borrowed bytes
+    int32_t size_ = 0;
+    size_t capacity_ = 0;  // as the growth rule gives, whatever the block's size
     int32_t cursor_ = 0;
     bool failed_ = false;
 };

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "WireBytes.h"
+#include "serialize/BufferCache.h"
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
 #include "serialize/ValueCodec.h"
@@ -166,4 +170,93 @@ TEST(ValueCodec, Utf16StringsUseTwoByteUnitsOnEveryPlatform) {
     std::u16string back;
     wl::ReadUtf16String(s, back);
     EXPECT_EQ(text, back);
+}
+
+TEST(SerializeStream, BorrowedBytesAreReadInPlaceAndCopiedOnWrite) {
+    uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    SerializeStream s = SerializeStream::Borrow(bytes, 8);
+    EXPECT_EQ(bytes, s.GetData());
+    EXPECT_EQ(8, s.GetSize());
+    EXPECT_EQ(8, s.GetCapacity());
+    uint32_t first = 0;
+    ASSERT_TRUE(s.ReadBytes(&first, 4));
+    EXPECT_EQ(0x04030201u, first);
+
+    const uint8_t more[2] = {9, 10};
+    s.WriteBytes(more, 2);
+    EXPECT_NE(bytes, s.GetData());
+    EXPECT_EQ(10, s.GetSize());
+    EXPECT_EQ(12, s.GetCapacity());  // as for a copy: 8 + 8 / 2
+    EXPECT_EQ((wltest::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
+              wltest::Bytes(s.GetData(), s.GetData() + s.GetSize()));
+    EXPECT_EQ(5, bytes[4]);
+    uint8_t rest[6] = {};
+    ASSERT_TRUE(s.ReadBytes(rest, 6));
+    EXPECT_EQ((wltest::Bytes{5, 6, 7, 8, 9, 10}), wltest::Bytes(rest, rest + 6));
+
+    for (int32_t size : {0, -1}) {
+        SerializeStream empty = SerializeStream::Borrow(bytes, size);
+        EXPECT_EQ(nullptr, empty.GetData());
+        EXPECT_FALSE(empty.ReadBytes(&first, 1));
+    }
+    SerializeStream none = SerializeStream::Borrow(nullptr, 5);
+    EXPECT_EQ(0, none.GetSize());
+}
+
+// Large blocks come back from a cache at a rounded size; what a stream
+// reports and holds must not depend on which block it got.
+TEST(SerializeStream, ReusedLargeBlocksKeepTheGrowthRuleAndContent) {
+    std::vector<int32_t> firstCapacities;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        SerializeStream s;
+        std::vector<int32_t> capacities;
+        std::vector<uint8_t> chunk(40000);
+        for (uint32_t i = 0; i < 40; ++i) {
+            std::fill(chunk.begin(), chunk.end(), static_cast<uint8_t>(i + run));
+            s.WriteBytes(chunk.data(), static_cast<int32_t>(chunk.size()));
+            capacities.push_back(s.GetCapacity());
+        }
+        if (run == 0) firstCapacities = capacities;
+        EXPECT_EQ(firstCapacities, capacities);
+        ASSERT_EQ(1600000, s.GetSize());
+        for (uint32_t i = 0; i < 40; ++i)
+            ASSERT_EQ(static_cast<uint8_t>(i + run), s.GetData()[i * 40000 + 39999]) << i;
+    }
+}
+
+TEST(BufferCache, ReusesBlocksOfAboutTheSizeWithinItsBudget) {
+    using wl::BufferCache;
+    size_t size = 0;
+    uint8_t* block = BufferCache::Take(100 * 1024, &size);
+    ASSERT_NE(nullptr, block);
+    EXPECT_GE(size, 100u * 1024);
+    BufferCache::Give(block, size);
+    size_t again = 0;
+    uint8_t* reused = BufferCache::Take(90 * 1024, &again);
+    EXPECT_EQ(block, reused);
+    EXPECT_EQ(size, again);
+    BufferCache::Give(reused, again);
+    // Not for a request of more than the block, nor of less than half of it.
+    size_t other = 0;
+    uint8_t* bigger = BufferCache::Take(size + 1, &other);
+    EXPECT_NE(block, bigger);
+    BufferCache::Give(bigger, other);
+    uint8_t* smaller = BufferCache::Take(size / 2 - 4096, &other);
+    EXPECT_NE(block, smaller);
+    BufferCache::Give(smaller, other);
+    // Small blocks are the heap's: exactly the size asked for.
+    uint8_t* small = BufferCache::Take(100, &other);
+    EXPECT_EQ(100u, other);
+    BufferCache::Give(small, other);
+
+    std::vector<std::pair<uint8_t*, size_t>> held;
+    for (int i = 0; i < 12; ++i) {
+        held.emplace_back(nullptr, 0);
+        held.back().first = BufferCache::Take(6u << 20, &held.back().second);
+        ASSERT_NE(nullptr, held.back().first);
+    }
+    for (auto& h : held) BufferCache::Give(h.first, h.second);
+    EXPECT_LE(BufferCache::KeptBytes(), BufferCache::kBudget);
+    EXPECT_GE(BufferCache::KeptBytes(), BufferCache::kBudget / 2);
 }

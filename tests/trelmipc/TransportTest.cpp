@@ -201,6 +201,22 @@ TEST_F(Transport, CarriesTheLargestPacketAndRefusesBadSends) {
     EXPECT_EQ(0, memcmp(big.data(), echo->data, big.size()));
     DestroySharePacket(echo);
 
+    // Blocks of large packets are reused: a smaller packet of the same size
+    // gets the block back, with its own size and bytes only.
+    const void* firstBlock = nullptr;
+    for (uint32_t size : {1000u * 1024, 900u * 1024}) {
+        SCOPED_TRACE(size);
+        const std::vector<unsigned char> data = Pattern(size, size);
+        ASSERT_TRUE(Send(channel, peer, Make(kEcho, size, data.data(), data.size())));
+        SharePacket* packet = NextPacket(channel, kLongMs);
+        ASSERT_NE(nullptr, packet);
+        ASSERT_EQ(int32_t(size + 5), packet->dataSize);
+        EXPECT_EQ(0, memcmp(data.data(), static_cast<const char*>(packet->data) + 5, size));
+        if (firstBlock != nullptr) EXPECT_EQ(firstBlock, packet->data);
+        firstBlock = packet->data;
+        DestroySharePacket(packet);
+    }
+
     big.push_back(0);
     EXPECT_FALSE(Send(channel, peer, big));
     SharePacket* response = reinterpret_cast<SharePacket*>(1);
