@@ -86,10 +86,10 @@ Channel::PendingCall* Channel::FindPending(int32_t serial) const {
     return nullptr;
 }
 
-void Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
+bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
     std::unique_lock<SpinLock> reading(link->readLock, std::try_to_lock);
     if (!reading.owns_lock()) {
-        if (!all) return;  // another thread is reading this ring right now
+        if (!all) return false;  // another thread is reading this ring right now
         reading.lock();
     }
     Delivery batch[kBatch];
@@ -141,11 +141,14 @@ void Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
     if (count != 0) Deliver(link->Peer().name, batch, count);
     reading.unlock();
     if (broken) TearDown(link->Peer());
+    return true;
 }
 
-void Channel::PumpLinks(const InLinks& links, const std::string* peer) {
+bool Channel::PumpLinks(const InLinks& links, const std::string* peer) {
+    bool looked = true;
     for (const auto& link : links)
-        if (peer == nullptr || link->Peer().name == *peer) Pump(link, false);
+        if (peer == nullptr || link->Peer().name == *peer) looked &= Pump(link, false);
+    return looked;
 }
 
 void Channel::Deliver(const std::string& peer, Delivery* batch, size_t count) {
@@ -235,7 +238,8 @@ bool Channel::WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, i
         links = Snapshot();
         return true;
     };
-    if (ready(*links)) return true;
+    bool unseen = false;
+    if (ready(*links, &unseen)) return true;
     if (timeoutMs == 0) return false;
     const Deadline deadline(timeoutMs);
     auto watched = [&](const std::shared_ptr<InLink>& link) {
@@ -248,7 +252,7 @@ bool Channel::WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, i
         do {
             SpinPause(poll++);
             refresh();
-            if (ready(*links)) return true;
+            if (ready(*links, &unseen)) return true;
         } while (ClockTicks() < spinEnd);
         if (deadline.Passed()) return false;
         if (slot < 0) {
@@ -262,23 +266,29 @@ bool Channel::WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, i
         for (const auto& link : *marked)
             if (watched(link)) link->reader.SetReaderWaiting(bit);
         slots_.MarkSleeping(slot);
-        // A link added meanwhile is not marked: go round again instead.
-        const bool readyNow = refresh() || ready(*links);
-        if (!readyNow) WaitForSingleObject(slots_.Event(slot), deadline.RemainingMs());
+        // A link added meanwhile is not marked, and a ring that another
+        // thread was reading was not looked at: go round again instead.
+        // `ready` may consume what it reports, so a true result is final.
+        unseen = false;
+        const bool changed = refresh();
+        const bool readyNow = !changed && ready(*links, &unseen);
+        if (!changed && !readyNow && !unseen)
+            WaitForSingleObject(slots_.Event(slot), deadline.RemainingMs());
         slots_.ClearSleeping(slot);
         for (const auto& link : *marked)
             if (watched(link)) link->reader.ClearReaderWaiting(bit);
+        if (readyNow) return true;
         refresh();
-        if (ready(*links)) return true;
+        if (ready(*links, &unseen)) return true;
     }
 }
 
 int Channel::WaitForEvent(uint32_t timeoutMs) {
     const int slot = slots_.Acquire(true);
     int result = TRELM_EVENT_TIMEOUT;
-    WaitUntil(slot, nullptr, timeoutMs, kSpinMicros, [&](const InLinks& links) {
+    WaitUntil(slot, nullptr, timeoutMs, kSpinMicros, [&](const InLinks& links, bool* unseen) {
         if (destroyed_) return true;
-        PumpLinks(links, nullptr);
+        if (!PumpLinks(links, nullptr)) *unseen = true;
         const bool arrived = arrivals_.load(std::memory_order_acquire) != reportedArrivals_;
         const bool noticed = noticesQueued_.load(std::memory_order_acquire) != noticesReported_;
         if (!arrived && !noticed) return false;
@@ -382,8 +392,8 @@ int Channel::SendRequestSync(const char* peer, const void* data, uint32_t size,
     OutLink::Result sent = Send(peer, kKindSync, call.serial, data, size, deadline);
     if (sent == OutLink::Result::kSent) {
         WaitUntil(call.slot, &call.peer, deadline.RemainingMs(), kSyncSpinMicros,
-                  [&](const InLinks& links) {
-            PumpLinks(links, &call.peer);
+                  [&](const InLinks& links, bool* unseen) {
+            if (!PumpLinks(links, &call.peer)) *unseen = true;
             return call.state.load(std::memory_order_acquire) != PendingCall::kWaiting;
         });
     }

@@ -101,17 +101,22 @@ private:
 
     std::shared_ptr<const InLinks> Snapshot() const;
     // Moves complete packets out of `link`'s ring. `all` ignores the queue
-    // limit (a link that has ended is read to its end).
-    void Pump(const std::shared_ptr<InLink>& link, bool all);
-    // Pumps every link of `links`, or those from `peer`.
-    void PumpLinks(const InLinks& links, const std::string* peer);
+    // limit (a link that has ended is read to its end). False when another
+    // thread was reading the ring, so this call did not look at it.
+    bool Pump(const std::shared_ptr<InLink>& link, bool all);
+    // Pumps every link of `links`, or those from `peer`; false when one of
+    // them was not looked at.
+    bool PumpLinks(const InLinks& links, const std::string* peer);
     void Deliver(const std::string& peer, Delivery* batch, size_t count);
     PendingCall* FindPending(int32_t serial) const;
     void SetLinks(std::shared_ptr<const InLinks> links);
 
-    // Polls `ready(links)` until it returns true or `timeoutMs` passes:
-    // spins on shared memory first, then sleeps on `slot`'s event with the
-    // slot's bit set in the watched rings (all, or those from `peer`).
+    // Polls `ready(links, &unseen)` until it returns true or `timeoutMs`
+    // passes: spins on shared memory first, then sleeps on `slot`'s event
+    // with the slot's bit set in the watched rings (all, or those from
+    // `peer`). `ready` sets `unseen` when it could not look at a ring (its
+    // reader was busy); the waiter then does not sleep, as a packet written
+    // before the bits were set could be in that ring with nobody to take it.
     template <typename Ready>
     bool WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, int64_t spinMicros,
                    Ready ready);

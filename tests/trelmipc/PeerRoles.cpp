@@ -62,6 +62,17 @@ void Serve(TrelmChannel channel, uint32_t id, const std::string& parent) {
                 continue;
             }
             switch (command) {
+            case kEchoLater: {
+                LARGE_INTEGER frequency, now, end;
+                QueryPerformanceFrequency(&frequency);
+                QueryPerformanceCounter(&end);
+                end.QuadPart += frequency.QuadPart * arg / 1000000;
+                do QueryPerformanceCounter(&now);
+                while (now.QuadPart < end.QuadPart);
+                ChannelSendRequest(channel, parent.c_str(), packet->data,
+                                   uint32_t(packet->dataSize));
+                break;
+            }
             case kEcho:
                 ChannelSendRequest(channel, parent.c_str(), packet->data,
                                    uint32_t(packet->dataSize));

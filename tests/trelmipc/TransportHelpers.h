@@ -18,6 +18,7 @@ namespace trelmtest {
 enum Command : char {
     kReady = 'R',     // peer -> parent: the peer's IPC name follows
     kEcho = 'E',      // echo the packet back, one-way, on the same channel
+    kEchoLater = 'L', // echo it after spinning for `arg` microseconds
     kAnswer = 'S',    // (sync) answer "A" + the packet, after `arg` ms
     kSilent = 'N',    // (sync) never answer
     kKill = 'K',      // TerminateProcess itself

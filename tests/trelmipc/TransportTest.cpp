@@ -364,6 +364,33 @@ TEST_F(Transport, DisconnectIsReportedOncePerPeer) {
     }
 }
 
+// Echoes come back at times around the end of the waiter's spin, when it
+// prepares to sleep; whenever one lands, the wait under way reports it, not
+// its time-out.
+TEST_F(Transport, PacketArrivingAsTheWaiterSleepsEndsThatWait) {
+    TrelmChannel channel = ChannelCreate(12);
+    wltest::ChildProcess child;
+    const std::string peer = StartPeer(child, "peer", channel, "12");
+    const DWORD kTimeoutMs = 3000;
+    int late = 0;
+    for (uint32_t i = 0; i < 4000 && late < 3; ++i) {
+        const uint32_t index[1] = {i};
+        ASSERT_TRUE(Send(channel, peer, Make(kEchoLater, 20 + i % 60, index, sizeof(index))));
+        const DWORD start = GetTickCount();
+        ASSERT_EQ(TRELM_EVENT_PACKETS, ChannelWaitForEvent(channel, kTimeoutMs)) << i;
+        if (GetTickCount() - start >= kTimeoutMs / 2) ++late;
+        SharePacket* packet = ChannelGetRecvPacket(channel);
+        ASSERT_NE(nullptr, packet);
+        ASSERT_EQ(int32_t(5 + sizeof(index)), packet->dataSize);
+        EXPECT_EQ(0, memcmp(index, static_cast<const char*>(packet->data) + 5, sizeof(index)));
+        DestroySharePacket(packet);
+    }
+    EXPECT_EQ(0, late);
+    ASSERT_TRUE(Send(channel, peer, Make(kQuit)));
+    EXPECT_EQ(0, child.Wait(kLongMs));
+    ChannelDestroy(channel);
+}
+
 TEST_F(Transport, WaitIsEdgeTriggeredAndReturnsForDeadHandles) {
     TrelmChannel channel = ChannelCreate(11);
     wltest::ChildProcess child;
