@@ -228,7 +228,7 @@ bool Channel::TakeDisconnect(char* name) {
 
 template <typename Ready>
 bool Channel::WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, int64_t spinMicros,
-                        Ready ready) {
+                        Ready ready, WaitReport* report) {
     uint32_t version = linksVersion_.load(std::memory_order_seq_cst);
     std::shared_ptr<const InLinks> links = Snapshot();
     auto refresh = [&] {
@@ -272,8 +272,14 @@ bool Channel::WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, i
         unseen = false;
         const bool changed = refresh();
         const bool readyNow = !changed && ready(*links, &unseen);
-        if (!changed && !readyNow && !unseen)
+        if (!changed && !readyNow && !unseen) {
+            const int64_t asleep = ClockTicks();
             WaitForSingleObject(slots_.Event(slot), deadline.RemainingMs());
+            if (report != nullptr) {
+                report->slept = true;
+                report->sleptTicks += ClockTicks() - asleep;
+            }
+        }
         slots_.ClearSleeping(slot);
         for (const auto& link : *marked)
             if (watched(link)) link->reader.ClearReaderWaiting(bit);
@@ -286,7 +292,9 @@ bool Channel::WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, i
 int Channel::WaitForEvent(uint32_t timeoutMs) {
     const int slot = slots_.Acquire(true);
     int result = TRELM_EVENT_TIMEOUT;
-    WaitUntil(slot, nullptr, timeoutMs, kSpinMicros, [&](const InLinks& links, bool* unseen) {
+    WaitReport report;
+    const int64_t spin = listenSpinMicros_.load(std::memory_order_relaxed);
+    WaitUntil(slot, nullptr, timeoutMs, spin, [&](const InLinks& links, bool* unseen) {
         if (destroyed_) return true;
         if (!PumpLinks(links, nullptr)) *unseen = true;
         const bool arrived = arrivals_.load(std::memory_order_acquire) != reportedArrivals_;
@@ -304,7 +312,13 @@ int Channel::WaitForEvent(uint32_t timeoutMs) {
             return true;
         }
         return false;
-    });
+    }, &report);
+    if (report.slept) {
+        const bool soon = result == TRELM_EVENT_PACKETS &&
+                          report.sleptTicks < SpinTicks(kMaxListenSpinMicros);
+        listenSpinMicros_.store(soon ? std::min(spin * 2, kMaxListenSpinMicros) : kSpinMicros,
+                                std::memory_order_relaxed);
+    }
     slots_.Release(slot);
     return result;
 }

@@ -117,9 +117,14 @@ private:
     // `peer`). `ready` sets `unseen` when it could not look at a ring (its
     // reader was busy); the waiter then does not sleep, as a packet written
     // before the bits were set could be in that ring with nobody to take it.
+    // How a wait went: whether it slept, and for how long in all.
+    struct WaitReport {
+        bool slept = false;
+        int64_t sleptTicks = 0;
+    };
     template <typename Ready>
     bool WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, int64_t spinMicros,
-                   Ready ready);
+                   Ready ready, WaitReport* report = nullptr);
 
     // Ends every link of one peer incarnation and queues one notice for it.
     void TearDown(const PeerId& peer);
@@ -145,6 +150,8 @@ private:
     std::shared_ptr<const InLinks> inLinks_;
     PacketQueue queue_;
     uint32_t reportedArrivals_ = 0;
+    // The listener's spin, adapted to how soon packets follow its sleeps.
+    std::atomic<int64_t> listenSpinMicros_{kSpinMicros};
     std::deque<std::string> notices_;
     uint32_t noticesReported_ = 0;
     std::vector<PendingCall*> pending_;  // a few at most: one per waiting thread

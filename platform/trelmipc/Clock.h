@@ -24,6 +24,11 @@ int64_t TicksPerMicro();
 // take longer than the shorter spin, which would keep them there.
 const int64_t kSpinMicros = 50;
 const int64_t kSyncSpinMicros = 200;
+// A listener that is woken soon after it sleeps, again and again, spins
+// longer, up to this: every such wake-up costs the sender a kernel call, and
+// a sender that pays one per packet can no longer outpace the spin (one
+// thread feeding several workers). Longer gaps bring it back to kSpinMicros.
+const int64_t kMaxListenSpinMicros = 500;
 inline int64_t SpinTicks(int64_t micros = kSpinMicros) { return micros * TicksPerMicro(); }
 
 // One pause between two polls of shared memory. The first polls follow each

@@ -17,6 +17,9 @@ const wchar_t kWindowClassName[] = L"SESSION_CHANNEL_MSG_WIN_CLASS";
 // down to the newest kKeptDisconnectedNames.
 constexpr size_t kMaxDisconnectedNames = 20;
 constexpr size_t kKeptDisconnectedNames = 10;
+// A posted kMsgPacketsWaiting not handled after this long (taken by a loop
+// that did not dispatch it) no longer holds back the next one.
+constexpr DWORD kRepostMs = 250;
 
 volatile LONG windowClassRegistered = 0;
 volatile bool libraryUnloading = false;
@@ -181,10 +184,17 @@ void IPCChannel::WaitForEvent() {
 
 void IPCChannel::ReceivePackets(bool onWindowThread) {
     if (!onWindowThread) {
+        // The read is a full barrier: the packets that the listener has just
+        // queued are seen by a drain that clears the flag after it.
+        const LONG posted = InterlockedCompareExchange(&packetsPosted, 0, 0);
+        if (posted != 0 && GetTickCount() - static_cast<DWORD>(posted) < kRepostMs) return;
         HWND w = window;
-        if (w != nullptr) PostMessageW(w, kMsgPacketsWaiting, 0, 0);
+        if (w == nullptr) return;
+        InterlockedExchange(&packetsPosted, static_cast<LONG>(GetTickCount() | 1));
+        if (!PostMessageW(w, kMsgPacketsWaiting, 0, 0)) InterlockedExchange(&packetsPosted, 0);
         return;
     }
+    InterlockedExchange(&packetsPosted, 0);
     // Drains every waiting packet; stops early if a handler had the channel
     // destroyed, whose remaining packets then go with the library channel.
     SharePacket* packet = ChannelGetRecvPacket(channelHandle);

@@ -156,6 +156,10 @@ private:
 
     volatile LONG dispatchDepth = 0;
     volatile bool destroyPending = false;
+    // While a kMsgPacketsWaiting is on its way (the tick it was posted at,
+    // never 0), the listener posts no other: the drain it starts takes
+    // every packet queued before it. One that seems lost is posted again.
+    volatile LONG packetsPosted = 0;
 
     IPCChannel(const IPCChannel&) = delete;
     IPCChannel& operator=(const IPCChannel&) = delete;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TestChannel.h"
+#include "common/ScopedHandle.h"
 #include "manager/ChannelManager.h"
 #include "support/ChildProcess.h"
 #include "support/HandleProbe.h"
@@ -34,6 +35,7 @@ enum : uint16_t {
     kTimerChannel,
     kDeferChannel,
     kDeferPacketChannel,
+    kDroppedPostChannel,
 };
 
 std::vector<uint8_t> Ints(std::initializer_list<int32_t> values) {
@@ -385,6 +387,49 @@ TEST(IPCChannel, DestroyFromAHandlerStopsTheDrainAndDefers) {
     EXPECT_FALSE(destroyedInside);
     ASSERT_GE(handler.received.size(), 2u);
     EXPECT_EQ(701u, handler.received.back().messageID) << "dispatched after the destroy";
+}
+
+// Sends 50 packets, signals --event=, waits, sends 50 more.
+WL_CHILD_MAIN(two_batch_sender) {
+    Peer peer(argc, argv, ChannelArg(argc, argv));
+    const int32_t dest = std::stoi(ChildArg(argc, argv, L"--dest="));
+    wl::ScopedHandle sent(OpenEventW(EVENT_MODIFY_STATE, FALSE, Widen(ChildArg(argc, argv, L"--event=")).c_str()));
+    bool ok = sent.Get() != nullptr;
+    for (int32_t i = 0; i < 100; ++i) {
+        ok &= peer.Send(Ints({dest, 1, 600, i}));
+        if (i == 49) {
+            SetEvent(sent.Get());
+            Sleep(600);
+        }
+    }
+    return ok ? 0 : 1;
+}
+
+// The listener posts one drain request at a time; a message loop that takes
+// it without dispatching it must not stop the channel for good.
+TEST(IPCChannel, ADrainRequestTakenWithoutDispatchIsPostedAgain) {
+    TestChannel parent;
+    parent.Init(UniqueName("dr"), kDroppedPostChannel);
+    RecordingHandler handler(kDroppedPostChannel, 1);
+    parent.AddHandler(&handler);
+    const std::string event = UniqueName("drsent");
+    wl::ScopedHandle sent(CreateEventW(nullptr, TRUE, FALSE, Widen(event).c_str()));
+    wltest::ChildProcess child;
+    ASSERT_TRUE(child.Start("two_batch_sender",
+                            PeerArgs(parent, kDroppedPostChannel,
+                                     "--dest=" + std::to_string(handler.GetID()) + " --event=" + event)));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(sent.Get(), 20000));
+    Sleep(100);
+    MSG msg;
+    int dropped = 0;
+    while (PeekMessageW(&msg, parent.GetWindow(), wl::kMsgPacketsWaiting,
+                        wl::kMsgPacketsWaiting, PM_REMOVE))
+        ++dropped;
+    EXPECT_GE(dropped, 1);
+    ASSERT_TRUE(PumpUntil([&] { return handler.received.size() >= 100; }, 10000))
+        << handler.received.size() << " packets arrived";
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(i, handler.received[i].value);
+    EXPECT_EQ(0, child.Wait(10000));
 }
 
 }  // namespace
