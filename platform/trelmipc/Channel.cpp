@@ -315,7 +315,7 @@ int Channel::WaitForEvent(uint32_t timeoutMs) {
     }, &report);
     if (report.slept) {
         const bool soon = result == TRELM_EVENT_PACKETS &&
-                          report.sleptTicks < SpinTicks(kMaxListenSpinMicros);
+                          report.sleptTicks < SpinTicks(kListenSpinGrowth * spin);
         listenSpinMicros_.store(soon ? std::min(spin * 2, kMaxListenSpinMicros) : kSpinMicros,
                                 std::memory_order_relaxed);
     }

@@ -24,10 +24,13 @@ int64_t TicksPerMicro();
 // take longer than the shorter spin, which would keep them there.
 const int64_t kSpinMicros = 50;
 const int64_t kSyncSpinMicros = 200;
-// A listener that is woken soon after it sleeps, again and again, spins
-// longer, up to this: every such wake-up costs the sender a kernel call, and
-// a sender that pays one per packet can no longer outpace the spin (one
-// thread feeding several workers). Longer gaps bring it back to kSpinMicros.
+// A listener woken within kListenSpinGrowth spins' time after it went to
+// sleep doubles its spin, up to kMaxListenSpinMicros: every such wake-up
+// costs the sender a kernel call, and a sender that pays one per packet can
+// no longer outpace the spin (one thread feeding several workers). Gaps that
+// long between packets (a few kHz) cost about as much processor time in
+// wake-ups as the spin does; longer gaps bring it back to kSpinMicros.
+const int64_t kListenSpinGrowth = 4;
 const int64_t kMaxListenSpinMicros = 500;
 inline int64_t SpinTicks(int64_t micros = kSpinMicros) { return micros * TicksPerMicro(); }
 
