@@ -19,6 +19,7 @@ const char kData = 'P';
 const char kFinal = 'F';   // answer with kDone and the count of data packets
 const char kDone = 'D';
 const char kReady = 'R';
+const char kCpu = 'C';     // (sync) answer with the receiving thread's CPU seconds
 
 SharePacket* NextPacket(TrelmChannel channel, DWORD timeoutMs) {
     const DWORD start = GetTickCount();
@@ -72,6 +73,36 @@ double ThreadCpuSeconds() {
     return seconds(kernel) + seconds(user);
 }
 
+// The peer's receiving thread's CPU seconds so far; negative on failure.
+double PeerCpuSeconds(TrelmChannel channel, const std::string& peer) {
+    const char request = kCpu;
+    SharePacket* response = nullptr;
+    if (ChannelSendRequestSync(channel, peer.c_str(), &request, 1, &response, kLongMs, 0, 0) <= 0)
+        return -1;
+    double seconds = -1;
+    if (response->dataSize == int32_t(sizeof(seconds))) memcpy(&seconds, response->data, sizeof(seconds));
+    DestroySharePacket(response);
+    return seconds;
+}
+
+// Packets one at a time, `gapUs` apart, for about `ms`: the share of one CPU
+// that the peer's listener spends meanwhile.
+double PacedCpuShare(TrelmChannel channel, const std::string& peer, unsigned gapUs, DWORD ms) {
+    const double before = PeerCpuSeconds(channel, peer);
+    if (before < 0) return -1;
+    unsigned char packet[kSmall] = {kData};
+    const uint32_t count = ms * 1000 / gapUs;
+    const double start = Now();
+    for (uint32_t i = 0; i < count; ++i) {
+        const double due = start + double(i) * gapUs / 1e6;
+        while (Now() < due) YieldProcessor();
+        if (!ChannelSendRequest(channel, peer.c_str(), packet, kSmall)) return -1;
+    }
+    const double after = PeerCpuSeconds(channel, peer);
+    const double elapsed = Now() - start;
+    return after < 0 ? -1 : (after - before) / elapsed;
+}
+
 }  // namespace
 
 TrelmFigures RunTrelm(const Counts& counts) {
@@ -113,6 +144,11 @@ TrelmFigures RunTrelm(const Counts& counts) {
     });
     idle.join();
     figures.idleCpuShare = idleCpu / (idleMs / 1000.0);
+    for (unsigned gap : kPacedGapsUs) {
+        const double share = PacedCpuShare(channel, peer, gap, counts.smoke ? 20 : 200);
+        if (share < 0) return figures;
+        figures.pacedCpuShare.push_back(share);
+    }
 
     const double killed = Now();
     child.Kill();
@@ -143,7 +179,10 @@ int TrelmPeerChild(const std::vector<std::string>& args) {
         ChannelWaitForEvent(channel, 1000);
         while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
             const char command = packet->dataSize > 0 ? static_cast<const char*>(packet->data)[0] : 0;
-            if (packet->requestKind == TRELM_REQUEST_SYNC) {
+            if (packet->requestKind == TRELM_REQUEST_SYNC && command == kCpu) {
+                const double cpu = ThreadCpuSeconds();
+                ChannelSendResponse(channel, parent.c_str(), &cpu, sizeof(cpu), packet->serial);
+            } else if (packet->requestKind == TRELM_REQUEST_SYNC) {
                 reply[1] = static_cast<unsigned char>(packet->serial);
                 ChannelSendResponse(channel, parent.c_str(), reply, kSmall, packet->serial);
             } else if (command == kData) {

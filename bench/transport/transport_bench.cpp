@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
 
     Series memcpyRate, spin, event, pipe, ring;
     Series small, large, sync, idle, disconnect;
+    const size_t kPaced = sizeof(kPacedGapsUs) / sizeof(kPacedGapsUs[0]);
+    std::vector<Series> paced(kPaced);
     for (int round = 0; round < rounds; ++round) {
         const double m = MemcpyBytesPerSecond(counts);
         const double s = SpinRoundTrip(counts);
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
         large.values.push_back(t.largeBytesPerSecond);
         sync.values.push_back(t.syncRoundTrip);
         idle.values.push_back(t.idleCpuShare);
+        for (size_t i = 0; i < kPaced && i < t.pacedCpuShare.size(); ++i)
+            paced[i].values.push_back(t.pacedCpuShare[i]);
         disconnect.values.push_back(t.disconnectMs);
     }
 
@@ -124,6 +128,11 @@ int main(int argc, char** argv) {
     Row("one-way, 64 KiB", large, 1e-6, "MB/s");
     Row("sync request/response, 64 B", sync, 1e6, "us per round trip");
     Row("idle ChannelWaitForEvent", idle, 100, "% of one CPU");
+    for (size_t i = 0; i < kPaced; ++i) {
+        const std::string name =
+            "listener, one 64 B packet every " + std::to_string(kPacedGapsUs[i]) + " us";
+        Row(name.c_str(), paced[i], 100, "% of one CPU");
+    }
     Row("disconnect notice after TerminateProcess", disconnect, 1, "ms");
     printf("\nratios of medians (ours / baseline)\n");
     const double syncVsEvent = sync.Median() / event.Median();

@@ -294,6 +294,7 @@ int Channel::WaitForEvent(uint32_t timeoutMs) {
     int result = TRELM_EVENT_TIMEOUT;
     WaitReport report;
     const int64_t spin = listenSpinMicros_.load(std::memory_order_relaxed);
+    const int64_t began = ClockTicks();
     WaitUntil(slot, nullptr, timeoutMs, spin, [&](const InLinks& links, bool* unseen) {
         if (destroyed_) return true;
         if (!PumpLinks(links, nullptr)) *unseen = true;
@@ -313,11 +314,24 @@ int Channel::WaitForEvent(uint32_t timeoutMs) {
         }
         return false;
     }, &report);
+    // One listener per channel: these are its own, relaxed throughout.
+    const int64_t now = ClockTicks();
     if (report.slept) {
         const bool soon = result == TRELM_EVENT_PACKETS &&
-                          report.sleptTicks < SpinTicks(kListenSpinGrowth * spin);
+                          report.sleptTicks < SpinTicks(kListenSpinGrowth * spin) &&
+                          now >= listenGrowAfter_.load(std::memory_order_relaxed);
         listenSpinMicros_.store(soon ? std::min(spin * 2, kMaxListenSpinMicros) : kSpinMicros,
                                 std::memory_order_relaxed);
+        listenLateCatches_.store(0, std::memory_order_relaxed);
+    } else if (spin > kSpinMicros && result == TRELM_EVENT_PACKETS) {
+        const bool late = now - began > SpinTicks(kSpinMicros);
+        const int lateCatches = late ? listenLateCatches_.load(std::memory_order_relaxed) + 1 : 0;
+        listenLateCatches_.store(lateCatches, std::memory_order_relaxed);
+        if (lateCatches >= kListenLateCatches) {
+            listenSpinMicros_.store(kSpinMicros, std::memory_order_relaxed);
+            listenGrowAfter_.store(now + SpinTicks(kListenBackoffMicros), std::memory_order_relaxed);
+            listenLateCatches_.store(0, std::memory_order_relaxed);
+        }
     }
     slots_.Release(slot);
     return result;

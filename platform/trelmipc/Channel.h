@@ -150,8 +150,11 @@ private:
     std::shared_ptr<const InLinks> inLinks_;
     PacketQueue queue_;
     uint32_t reportedArrivals_ = 0;
-    // The listener's spin, adapted to how soon packets follow its sleeps.
+    // The listener's spin, adapted to how soon packets follow its sleeps,
+    // and the time before which it does not grow.
     std::atomic<int64_t> listenSpinMicros_{kSpinMicros};
+    std::atomic<int64_t> listenGrowAfter_{0};
+    std::atomic<int> listenLateCatches_{0};
     std::deque<std::string> notices_;
     uint32_t noticesReported_ = 0;
     std::vector<PendingCall*> pending_;  // a few at most: one per waiting thread

@@ -27,11 +27,16 @@ const int64_t kSyncSpinMicros = 200;
 // A listener woken within kListenSpinGrowth spins' time after it went to
 // sleep doubles its spin, up to kMaxListenSpinMicros: every such wake-up
 // costs the sender a kernel call, and a sender that pays one per packet can
-// no longer outpace the spin (one thread feeding several workers). Gaps that
-// long between packets (a few kHz) cost about as much processor time in
-// wake-ups as the spin does; longer gaps bring it back to kSpinMicros.
+// slow down until it never outpaces the spin (one thread feeding several
+// workers). Once the longer spin meets packets, they either come sooner (the
+// sender no longer pays) or keep their pace; paced packets gain nothing from
+// polling, so after kListenLateCatches packets in a row that a plain spin
+// would have slept through, the spin goes back to kSpinMicros and does not
+// grow again for kListenBackoffMicros. Longer gaps end it too.
 const int64_t kListenSpinGrowth = 4;
 const int64_t kMaxListenSpinMicros = 500;
+const int kListenLateCatches = 8;
+const int64_t kListenBackoffMicros = 100000;
 inline int64_t SpinTicks(int64_t micros = kSpinMicros) { return micros * TicksPerMicro(); }
 
 // One pause between two polls of shared memory. The first polls follow each
