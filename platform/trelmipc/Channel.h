@@ -111,17 +111,19 @@ private:
     PendingCall* FindPending(int32_t serial) const;
     void SetLinks(std::shared_ptr<const InLinks> links);
 
+    // How a wait went: whether it slept, and for how long in all.
+    struct WaitReport {
+        bool slept = false;
+        int64_t sleptTicks = 0;
+    };
     // Polls `ready(links, &unseen)` until it returns true or `timeoutMs`
     // passes: spins on shared memory first, then sleeps on `slot`'s event
     // with the slot's bit set in the watched rings (all, or those from
     // `peer`). `ready` sets `unseen` when it could not look at a ring (its
     // reader was busy); the waiter then does not sleep, as a packet written
     // before the bits were set could be in that ring with nobody to take it.
-    // How a wait went: whether it slept, and for how long in all.
-    struct WaitReport {
-        bool slept = false;
-        int64_t sleptTicks = 0;
-    };
+    // A true result from `ready` ends the wait (it may have consumed what it
+    // reports). `report`, if given, learns how the wait went.
     template <typename Ready>
     bool WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, int64_t spinMicros,
                    Ready ready, WaitReport* report = nullptr);

@@ -25,8 +25,10 @@ struct Kept {
 class Store {
 public:
     constexpr Store() : kept_(), count_(0), bytes_(0), closed_(false) {}
+    // A lock still held here belongs to a thread that process exit has
+    // already ended: the blocks are then left to the exit.
     ~Store() {
-        Lock();
+        if (busy_.test_and_set(std::memory_order_acquire)) return;
         closed_ = true;
         for (size_t i = 0; i < count_; ++i) std::free(kept_[i].block);
         count_ = 0;
@@ -128,4 +130,3 @@ void BufferCache::Give(uint8_t* block, size_t blockSize) {
 size_t BufferCache::KeptBytes() { return store.Bytes(); }
 
 }  // namespace wl
-
