@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,41 +70,46 @@ TEST(ChannelManager, DestroyInstanceEndsChannelsInSlotOrder) {
     EXPECT_EQ(nullptr, wl::ChannelManager::Instance().GetChannel(3));
 }
 
-// Reads OutputDebugStringA text through the system's DBWIN buffer.
+// Catches OutputDebugStringA text in this thread as the debug-print exception
+// that the call raises first; handled here, the text goes no further. The
+// system's DBWIN buffer is not used: it is shared by every process of the
+// session, and a reader there would stall their logging (up to 10 s a line).
 class DebugOutputCapture {
 public:
-    DebugOutputCapture() {
-        mutex_ = CreateMutexW(nullptr, FALSE, L"DBWinMutex");
-        bufferReady_ = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY");
-        dataReady_ = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY");
-        mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                      L"DBWIN_BUFFER");
-        view_ = static_cast<const char*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 4096));
-    }
+    DebugOutputCapture() : handler_(AddVectoredExceptionHandler(1, &DebugOutputCapture::OnException)) {}
     ~DebugOutputCapture() {
-        UnmapViewOfFile(view_);
-        for (HANDLE h : {mapping_, dataReady_, bufferReady_, mutex_}) CloseHandle(h);
+        if (handler_) RemoveVectoredExceptionHandler(handler_);
     }
-    bool Ready() const { return view_ != nullptr; }
+    bool Ready() const { return handler_ != nullptr; }
 
-    // The next text that this process sends while `emit` runs.
+    // The text that this thread sends while `emit` runs.
     std::string Take(const std::function<void()>& emit) {
-        SetEvent(bufferReady_);
+        taken_.clear();
+        capturing_ = true;
         emit();
-        for (int tries = 0; tries < 20; ++tries) {
-            if (WaitForSingleObject(dataReady_, 1000) != WAIT_OBJECT_0) break;
-            const DWORD pid = *reinterpret_cast<const DWORD*>(view_);
-            std::string text(view_ + 4, strnlen(view_ + 4, 4092));
-            SetEvent(bufferReady_);
-            if (pid == GetCurrentProcessId()) return text;
-        }
-        return "<nothing>";
+        capturing_ = false;
+        return taken_.empty() ? "<nothing>" : taken_;
     }
 
 private:
-    HANDLE mutex_, bufferReady_, dataReady_, mapping_;
-    const char* view_;
+    static LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
+        const EXCEPTION_RECORD* record = info->ExceptionRecord;
+        if (!capturing_ || record->ExceptionCode != DBG_PRINTEXCEPTION_C ||
+            record->NumberParameters < 2)
+            return EXCEPTION_CONTINUE_SEARCH;
+        const char* text = reinterpret_cast<const char*>(record->ExceptionInformation[1]);
+        const size_t length = static_cast<size_t>(record->ExceptionInformation[0]);
+        if (text && length > 0) taken_.append(text, strnlen(text, length));
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+
+    static thread_local bool capturing_;
+    static thread_local std::string taken_;
+    PVOID handler_;
 };
+
+thread_local bool DebugOutputCapture::capturing_ = false;
+thread_local std::string DebugOutputCapture::taken_;
 
 TEST(DebugLog, FormatsAndCutsAt1023Characters) {
     DebugOutputCapture capture;
