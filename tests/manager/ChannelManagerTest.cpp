@@ -76,7 +76,8 @@ TEST(ChannelManager, DestroyInstanceEndsChannelsInSlotOrder) {
 // session, and a reader there would stall their logging (up to 10 s a line).
 class DebugOutputCapture {
 public:
-    DebugOutputCapture() : handler_(AddVectoredExceptionHandler(1, &DebugOutputCapture::OnException)) {}
+    DebugOutputCapture()
+        : handler_(AddVectoredExceptionHandler(1, &DebugOutputCapture::OnException)) {}
     ~DebugOutputCapture() {
         if (handler_) RemoveVectoredExceptionHandler(handler_);
     }
