@@ -6,6 +6,7 @@
 
 #include "channel/SrwLockGuard.h"
 #include "group/ChannelPacket.h"
+#include "group/LaunchPool.h"
 #include "group/LaunchRegistry.h"
 #include "group/WorkerLaunch.h"
 #include "manager/ChannelManager.h"
@@ -110,7 +111,7 @@ void IPCChannelClient::QueueLaunch(uint32_t groupID, ProcessGroup& group) {
 }
 
 bool IPCChannelClient::QueueLaunchWorkItem(LaunchRecord* record) {
-    return QueueUserWorkItem(&LaunchWorkItem, record, 0) != FALSE;
+    return LaunchPool::Submit(record);
 }
 
 void IPCChannelClient::DestroySession(uint32_t groupID, uint32_t id) {

@@ -102,7 +102,7 @@ public:
     size_t GetPendingKillCount() const { return killTickets.size(); }
 
 protected:
-    // Hands the record to the system thread pool (QueueUserWorkItem, flags 0).
+    // Hands the record to the system thread pool (LaunchPool::Submit).
     // False when the pool refuses it; the record is then still the caller's.
     virtual bool QueueLaunchWorkItem(LaunchRecord* record);
 

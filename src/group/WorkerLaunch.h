@@ -39,7 +39,7 @@ std::wstring BuildWorkerCommandLine(const std::wstring& exePath, const std::wstr
                                     const std::wstring& appName, const std::wstring& appConfig,
                                     const std::wstring& hostName, int32_t sid, int32_t groupID);
 
-// The thread-pool callback (QueueUserWorkItem, flags 0); `record` is a
+// The thread-pool callback (run through LaunchPool); `record` is a
 // LaunchRecord, released here. Always 0.
 DWORD WINAPI LaunchWorkItem(void* record);
 

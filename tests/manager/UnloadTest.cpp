@@ -10,6 +10,7 @@
 
 #include "TestChannel.h"
 #include "support/ChildProcess.h"
+#include "workerlink/stubs.h"
 
 using wltest::ChildArg;
 using wltest::PumpFor;
@@ -20,6 +21,9 @@ using ProbeCreate = int(__cdecl*)(unsigned, const char*, void(__cdecl*)(unsigned
 using ProbeTimer = bool(__cdecl*)(unsigned);
 using CreateClientChannelFn = bool(__cdecl*)(const char*, unsigned);
 using CreateServerChannelFn = bool(__cdecl*)(const char*, unsigned, void*);
+using CreateClientStubFn = ClientStubFuncs*(__cdecl*)(unsigned, ClientStubCallbacks*, uint32_t,
+                                                       const wchar_t*, const wchar_t*,
+                                                       const wchar_t*);
 
 template <typename F>
 F Proc(HMODULE dll, const char* name) {
@@ -168,6 +172,68 @@ TEST(Unload, WorkerlinkDllUnloadsAndExitsWithLiveChannels) {
         ASSERT_TRUE(child.Start("unload_workerlink", wltest::Widen(mode)));
         EXPECT_EQ(0, child.Wait(30000));
     }
+}
+
+// Holds the loader lock, as DllMain does: a new pool thread cannot start
+// meanwhile, so of the launches queued now some are still waiting when the
+// library goes, and the others are creating their process.
+class LoaderLockHold {
+public:
+    LoaderLockHold() {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        lock_ = Proc<LockFn>(ntdll, "LdrLockLoaderLock");
+        unlock_ = Proc<UnlockFn>(ntdll, "LdrUnlockLoaderLock");
+        held_ = lock_ != nullptr && unlock_ != nullptr && lock_(0, nullptr, &cookie_) == 0;
+    }
+    ~LoaderLockHold() {
+        if (held_) unlock_(0, cookie_);
+    }
+    bool Held() const { return held_; }
+
+private:
+    using LockFn = LONG(WINAPI*)(ULONG, ULONG*, ULONG_PTR*);
+    using UnlockFn = LONG(WINAPI*)(ULONG, ULONG_PTR);
+    LockFn lock_ = nullptr;
+    UnlockFn unlock_ = nullptr;
+    ULONG_PTR cookie_ = 0;
+    bool held_ = false;
+};
+
+// A session's first use queues its worker's launch on the thread pool; an
+// unload right after must not leave the pool calling into the unmapped
+// library, whether the launch has started or not.
+WL_CHILD_MAIN(unload_while_launching) {
+    for (int round = 0; round < 2; ++round) {
+        HMODULE dll = LoadLibraryW((wltest::SelfDir() + L"workerlink.dll").c_str());
+        if (dll == nullptr) return 2;
+        auto client = Proc<CreateClientChannelFn>(dll, "CreateClientChannel");
+        auto stub = Proc<CreateClientStubFn>(dll, "CreateClientStub");
+        if (client == nullptr || stub == nullptr || !client("ull", 3)) return 3;
+        PumpFor(100);  // the listener is up
+        {
+            LoaderLockHold hold;
+            if (!hold.Held()) return 4;
+            ClientStubCallbacks callbacks = {};
+            for (uint32_t group = 1; group <= 4; ++group) {
+                if (stub(3, &callbacks, group, nullptr, L"idle_worker.exe", L"ul") == nullptr)
+                    return 5;
+            }
+            if (!FreeLibrary(dll)) return 6;
+        }
+    }
+    Sleep(500);  // a launch left queued runs now
+    return 0;
+}
+
+TEST(Unload, UnloadWhileWorkersAreLaunchingFinishes) {
+    CreateClientChannelFn client = nullptr;
+    CreateServerChannelFn server = nullptr;
+    HMODULE dll = LoadWorkerlink(&client, &server);
+    if (dll == nullptr) GTEST_SKIP() << "workerlink.dll with the channel exports is not built";
+    FreeLibrary(dll);
+    wltest::ChildProcess child;
+    ASSERT_TRUE(child.Start("unload_while_launching"));
+    EXPECT_EQ(0, child.Wait(30000));
 }
 
 }  // namespace
