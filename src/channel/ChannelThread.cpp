@@ -7,17 +7,37 @@
 namespace wl {
 namespace {
 
-volatile bool exitByTermination = false;
+volatile bool exitOutsideModule = false;
+
+// How long Start waits for a new thread to enter this module's code.
+constexpr DWORD kEntryWaitMs = 5000;
+
+// Ends the calling thread with a normal ExitThread that no code of this
+// module runs after: ExitThread is queued as an APC and runs inside the
+// alertable wait that signals `left`, on the thread's own handle, which
+// cannot end before the thread does. A terminated thread would skip the
+// loader's per-thread cleanup, and under Wine leave its freed TEB on the
+// loader's TLS list, which the next load of a module with TLS data then
+// corrupts. Terminates only if the APC cannot be queued.
+void ExitOutsideModule(HANDLE left, DWORD code) {
+    if (QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(&ExitThread)),
+                     GetCurrentThread(), code) != 0) {
+        if (left != nullptr) SignalObjectAndWait(left, GetCurrentThread(), INFINITE, TRUE);
+        SleepEx(INFINITE, TRUE);  // the signal failed: the APC runs here
+    }
+    TerminateThread(GetCurrentThread(), code);
+}
 
 }  // namespace
 
-void ChannelThread::SetExitByTermination(bool enabled) {
-    exitByTermination = enabled;
+void ChannelThread::SetExitOutsideModule(bool enabled) {
+    exitOutsideModule = enabled;
     MemoryBarrier();
 }
 
 ChannelThread::~ChannelThread() {
     if (HasThread()) CloseHandle(threadHandle_);
+    if (leftEvent_ != nullptr) CloseHandle(leftEvent_);
 }
 
 bool ChannelThread::HasThread() const {
@@ -28,6 +48,10 @@ bool ChannelThread::Start(bool suspended) {
     if (started_) return false;
     createSuspended_ = suspended;
     stopRequested_ = false;
+    entered_ = false;
+    if (leftEvent_ == nullptr) leftEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (leftEvent_ == nullptr) return false;
+    ResetEvent(leftEvent_);
     unsigned id = 0;
     threadHandle_ = reinterpret_cast<HANDLE>(
         _beginthreadex(nullptr, 0, &ChannelThread::ThreadProc, this,
@@ -39,6 +63,12 @@ bool ChannelThread::Start(bool suspended) {
     threadID_ = id;
     started_ = true;
     suspended_ = createSuspended_;
+    // A thread that has not begun yet when the library unloads would begin
+    // later, in unmapped code: the unload cannot wait for it (a new thread's
+    // start needs the loader lock the unload holds). Begun before Start
+    // returns, it is one the unload can stop.
+    const DWORD since = GetTickCount();
+    while (!suspended && !entered_ && GetTickCount() - since < kEntryWaitMs) Sleep(1);
     return true;
 }
 
@@ -77,22 +107,26 @@ bool ChannelThread::StopWithin(uint32_t timeoutMs) {
     while (suspended_) {
         if (!Resume()) break;
     }
-    const DWORD result = WaitForSingleObject(threadHandle_, timeoutMs);
+    // Under the loader lock the thread's end cannot complete: its having left
+    // this module's code counts as its end.
+    const HANDLE ends[2] = {threadHandle_, leftEvent_};
+    const DWORD result = WaitForMultipleObjects(2, ends, FALSE, timeoutMs);
     CloseHandle(threadHandle_);
     threadHandle_ = nullptr;
     started_ = false;
-    return result == WAIT_OBJECT_0;
+    return result == WAIT_OBJECT_0 || result == WAIT_OBJECT_0 + 1;
 }
 
 unsigned __stdcall ChannelThread::ThreadProc(void* argument) {
     ChannelThread* thread = static_cast<ChannelThread*>(argument);
+    thread->entered_ = true;
     thread->running_ = true;
     uint32_t result = 0;
     if (!thread->stopRequested_) result = thread->Run();
     thread->running_ = false;
-    // Holds no lock here, so ending the thread on the spot is safe; it must
-    // not return through this module, which is about to be unmapped.
-    if (exitByTermination) TerminateThread(GetCurrentThread(), result);
+    // Holds no lock here; it must not return through this module, which is
+    // about to be unmapped.
+    if (exitOutsideModule) ExitOutsideModule(thread->leftEvent_, result);
     return result;
 }
 

@@ -18,7 +18,8 @@ public:
     // after StopRequested() turns true.
     virtual uint32_t Run() = 0;
 
-    // False if already started or if the thread cannot be begun.
+    // False if already started or if the thread cannot be begun. Unless
+    // suspended, returns once the thread runs (a few seconds at most).
     bool Start(bool suspended);
     bool Resume();
     // WaitForSingleObject's result, or 0 without a started thread.
@@ -26,20 +27,21 @@ public:
     // Asks Run to return and joins the thread. Never call it from the thread.
     bool Stop();
     // Stop with a bounded wait, for code that runs under the loader lock
-    // (library unload; see SetExitByTermination): asks Run to return and
-    // waits at most `timeoutMs` for the thread to end, then closes the
-    // handle. True if it ended in time. False without a started thread or on
-    // time-out; either way the object is no longer started.
+    // (library unload; see SetExitOutsideModule): asks Run to return and
+    // waits at most `timeoutMs` for the thread to end or, in that mode, to
+    // leave this module's code, then closes the handle. True if it did so in
+    // time. False without a started thread or on time-out; either way the
+    // object is no longer started.
     bool StopWithin(uint32_t timeoutMs);
 
     // Under the loader lock a thread cannot finish a normal exit (that needs
     // the lock), and a thread that is still on its way out through this
     // module's code when the module is unmapped faults. While set, a thread
-    // whose Run has returned ends itself at once with TerminateThread, which
-    // neither returns into this module nor waits for the loader lock; it
-    // skips the C runtime's per-thread cleanup. Set for the duration of the
+    // whose Run has returned calls ExitThread in a way that runs no further
+    // code of this module; its exit then completes once the loader lock is
+    // free, with the normal per-thread cleanup. Set for the duration of the
     // library's unload only.
-    static void SetExitByTermination(bool enabled);
+    static void SetExitOutsideModule(bool enabled);
 
     void RequestStop() { stopRequested_ = true; }
     bool StopRequested() const { return stopRequested_; }
@@ -58,10 +60,14 @@ private:
 
     bool createSuspended_ = true;
     volatile bool running_ = false;
+    volatile bool entered_ = false;  // the thread has begun ThreadProc
     bool started_ = false;
     volatile bool stopRequested_ = false;
     bool suspended_ = true;
     HANDLE threadHandle_ = nullptr;
+    // Set by a thread in the unload mode once no code of this module is left
+    // for it to run.
+    HANDLE leftEvent_ = nullptr;
     uint32_t threadID_ = 0;
 };
 

@@ -45,15 +45,15 @@ IPCChannel::IPCChannel() {
 
 IPCChannel::~IPCChannel() {
     DeleteCriticalSection(&lock);
-    // Under the loader lock the listener ends itself by termination; the
-    // wait for it is bounded all the same.
+    // Under the loader lock the listener leaves this module's code without
+    // waiting for the lock; the wait for it is bounded all the same.
     if (libraryUnloading) listener.StopWithin(kUnloadJoinLimit);
     // The members go in reverse order: listener last, which joins the thread.
 }
 
 void IPCChannel::SetUnloading(bool unloading) {
     libraryUnloading = unloading;
-    ChannelThread::SetExitByTermination(unloading);
+    ChannelThread::SetExitOutsideModule(unloading);
 }
 
 void IPCChannel::UnregisterWindowClass() {

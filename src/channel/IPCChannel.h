@@ -104,9 +104,9 @@ public:
     bool IsDestroyPending() const { return destroyPending; }
 
     // Library unload runs under the loader lock, where a thread cannot finish
-    // a normal exit: while set, listeners end by termination once their loop
-    // has returned (ChannelThread::SetExitByTermination), and destruction
-    // waits at most kUnloadJoinLimit for the listener.
+    // a normal exit: while set, listeners leave this module's code at once
+    // when their loop has returned (ChannelThread::SetExitOutsideModule), and
+    // destruction waits at most kUnloadJoinLimit for that.
     static void SetUnloading(bool unloading);
     static constexpr uint32_t kUnloadJoinLimit = 3000;
     // Unregisters the window class, whose window procedure lives in this

@@ -75,19 +75,20 @@ TEST(ChannelThread, StopWithinJoinsAThreadThatStops) {
     EXPECT_FALSE(t.Stop());
 }
 
-// The unload mode: the thread ends itself as soon as Run returns, with Run's
-// result as its exit code.
-TEST(ChannelThread, ExitByTerminationKeepsTheExitCode) {
+// The unload mode: once Run returns, the thread leaves this module's code at
+// once and ends through ExitThread, with Run's result as its exit code.
+TEST(ChannelThread, ExitOutsideModuleKeepsTheExitCode) {
     CountingThread t;
     ASSERT_TRUE(t.Start(false));
     t.Wait(20);
     HANDLE h = nullptr;
     ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), t.GetHandle(), GetCurrentProcess(), &h, 0,
                                 FALSE, DUPLICATE_SAME_ACCESS));
-    wl::ChannelThread::SetExitByTermination(true);
+    wl::ChannelThread::SetExitOutsideModule(true);
     const bool stopped = t.StopWithin(5000);
-    wl::ChannelThread::SetExitByTermination(false);
+    wl::ChannelThread::SetExitOutsideModule(false);
     EXPECT_TRUE(stopped);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h, 5000));
     DWORD code = 0;
     GetExitCodeThread(h, &code);
     CloseHandle(h);

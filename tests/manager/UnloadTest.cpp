@@ -66,12 +66,14 @@ DWORD ImageSize(HMODULE module) {
     return nt->OptionalHeader.SizeOfImage;
 }
 
-// Load, start two channels, unload; twice, so that the second load finds a
-// process in which the first left nothing behind. The first image's range is
-// kept reserved, so the second load lands elsewhere and anything that still
-// points into the first (a window class's procedure) faults.
+// Load, start two channels, unload; several times, so that each load finds a
+// process in which the earlier ones left nothing behind (a listener that did
+// not end cleanly broke a later load only after a few rounds). The first
+// image's range is kept reserved, so the later loads land elsewhere and
+// anything that still points into the first (a window class's procedure)
+// faults.
 WL_CHILD_MAIN(unload_probe) {
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 8; ++round) {
         HMODULE dll = LoadProbe();
         if (dll == nullptr) return 2;
         if (!CreateProbeChannels(dll)) return 3;
@@ -144,13 +146,15 @@ HMODULE LoadWorkerlink(CreateClientChannelFn* client, CreateServerChannelFn* ser
 
 WL_CHILD_MAIN(unload_workerlink) {
     const bool exitWithChannels = !ChildArg(argc, argv, L"--exit=").empty();
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 8; ++round) {
         CreateClientChannelFn client = nullptr;
         CreateServerChannelFn server = nullptr;
         HMODULE dll = LoadWorkerlink(&client, &server);
         if (dll == nullptr) return 2;
         if (!client("ulh", 3) || !server("ulw", 7, nullptr)) return 3;
-        PumpFor(200);
+        // Odd rounds unload at once, while the new listeners may only just
+        // have begun.
+        if (round % 2 == 0) PumpFor(200);
         if (exitWithChannels) return 0;
         const DWORD start = GetTickCount();
         if (!FreeLibrary(dll)) return 4;
@@ -209,7 +213,6 @@ WL_CHILD_MAIN(unload_while_launching) {
         auto client = Proc<CreateClientChannelFn>(dll, "CreateClientChannel");
         auto stub = Proc<CreateClientStubFn>(dll, "CreateClientStub");
         if (client == nullptr || stub == nullptr || !client("ull", 3)) return 3;
-        PumpFor(100);  // the listener is up
         {
             LoaderLockHold hold;
             if (!hold.Held()) return 4;
