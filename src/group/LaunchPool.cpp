@@ -15,7 +15,8 @@ namespace {
 // How long an unload lets launches that are creating their process finish.
 constexpr DWORD kDrainMs = 5000;
 
-// Never destroyed: Drain runs from DllMain, before the library's statics go.
+// Plain statics that no destructor touches: Drain runs from DllMain, before
+// the library's statics go, and frees what it can.
 SRWLOCK poolLock = SRWLOCK_INIT;
 PTP_CLEANUP_GROUP cleanupGroup = nullptr;
 std::vector<LaunchRecord*>* notStarted = nullptr;
@@ -97,7 +98,8 @@ void LaunchPool::Drain() {
     CloseThreadpoolCleanupGroup(group);
     ExclusiveLockGuard guard(poolLock);
     for (LaunchRecord* record : *notStarted) Drop(record);
-    notStarted->clear();
+    delete notStarted;
+    notStarted = nullptr;
 }
 
 }  // namespace wl
