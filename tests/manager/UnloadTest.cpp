@@ -144,6 +144,15 @@ HMODULE LoadWorkerlink(CreateClientChannelFn* client, CreateServerChannelFn* ser
     return dll;
 }
 
+bool WorkerlinkBuilt() {
+    CreateClientChannelFn client = nullptr;
+    CreateServerChannelFn server = nullptr;
+    HMODULE dll = LoadWorkerlink(&client, &server);
+    if (dll == nullptr) return false;
+    FreeLibrary(dll);
+    return true;
+}
+
 WL_CHILD_MAIN(unload_workerlink) {
     const bool exitWithChannels = !ChildArg(argc, argv, L"--exit=").empty();
     for (int round = 0; round < 8; ++round) {
@@ -165,11 +174,7 @@ WL_CHILD_MAIN(unload_workerlink) {
 }
 
 TEST(Unload, WorkerlinkDllUnloadsAndExitsWithLiveChannels) {
-    CreateClientChannelFn client = nullptr;
-    CreateServerChannelFn server = nullptr;
-    HMODULE dll = LoadWorkerlink(&client, &server);
-    if (dll == nullptr) GTEST_SKIP() << "workerlink.dll with the channel exports is not built";
-    FreeLibrary(dll);
+    if (!WorkerlinkBuilt()) GTEST_SKIP() << "workerlink.dll with the channel exports is not built";
     for (const char* mode : {"", "--exit=1"}) {
         SCOPED_TRACE(mode);
         wltest::ChildProcess child;
@@ -208,11 +213,12 @@ private:
 // library, whether the launch has started or not.
 WL_CHILD_MAIN(unload_while_launching) {
     for (int round = 0; round < 2; ++round) {
-        HMODULE dll = LoadLibraryW((wltest::SelfDir() + L"workerlink.dll").c_str());
+        CreateClientChannelFn client = nullptr;
+        CreateServerChannelFn server = nullptr;
+        HMODULE dll = LoadWorkerlink(&client, &server);
         if (dll == nullptr) return 2;
-        auto client = Proc<CreateClientChannelFn>(dll, "CreateClientChannel");
         auto stub = Proc<CreateClientStubFn>(dll, "CreateClientStub");
-        if (client == nullptr || stub == nullptr || !client("ull", 3)) return 3;
+        if (stub == nullptr || !client("ull", 3)) return 3;
         {
             LoaderLockHold hold;
             if (!hold.Held()) return 4;
@@ -229,11 +235,7 @@ WL_CHILD_MAIN(unload_while_launching) {
 }
 
 TEST(Unload, UnloadWhileWorkersAreLaunchingFinishes) {
-    CreateClientChannelFn client = nullptr;
-    CreateServerChannelFn server = nullptr;
-    HMODULE dll = LoadWorkerlink(&client, &server);
-    if (dll == nullptr) GTEST_SKIP() << "workerlink.dll with the channel exports is not built";
-    FreeLibrary(dll);
+    if (!WorkerlinkBuilt()) GTEST_SKIP() << "workerlink.dll with the channel exports is not built";
     wltest::ChildProcess child;
     ASSERT_TRUE(child.Start("unload_while_launching"));
     EXPECT_EQ(0, child.Wait(30000));
