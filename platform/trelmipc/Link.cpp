@@ -164,40 +164,50 @@ void OutLink::WakeReader() {
 
 OutLink::Space OutLink::WaitForSpace(uint32_t length, const Deadline& deadline) {
     RingWriter::Result space = writer_.CheckSpace(length);
-    if (space == RingWriter::Result::kWritten) {
-        stalled_ = false;
-        return Space::kReady;
+    // A reader that has taken a whole ring's worth since the stall began
+    // has caught up: the stall is over. Less progress than that does not
+    // buy the writer a new wait.
+    if (stalling_ && writer_.KnownHead() - stallHead_ >= kRingDataSize) stalling_ = false;
+    if (space == RingWriter::Result::kWritten) return Space::kReady;
+    if (Closed() || space == RingWriter::Result::kCorrupt) return Space::kBroken;
+    if (!stalling_) {
+        stalling_ = true;
+        stallHead_ = writer_.KnownHead();
+        stallLeftTicks_ = int64_t(kStallMs) * 1000 * TicksPerMicro();
     }
-    // A reader that has taken nothing since the last stall gets no second
-    // wait: every later send would otherwise block its caller kStallMs.
-    if (stalled_ && writer_.KnownHead() == stalledHead_ && !Closed() &&
-        space != RingWriter::Result::kCorrupt)
-        return Space::kStalled;
-    stalled_ = false;
-    const int64_t stallTicks = int64_t(kStallMs) * 1000 * TicksPerMicro();
-    int64_t stallEnd = ClockTicks() + stallTicks;
-    uint32_t knownHead = writer_.KnownHead();
+    if (stallLeftTicks_ <= 0) return Space::kStalled;
+    const int64_t began = ClockTicks();
+    const int64_t stallEnd = began + stallLeftTicks_;
+    Space result = Space::kStalled;
     for (;;) {
         const int64_t spinEnd = ClockTicks() + SpinTicks();
         unsigned poll = 0;
+        bool done = false;
         for (;;) {
-            if (Closed() || space == RingWriter::Result::kCorrupt) return Space::kBroken;
-            if (space == RingWriter::Result::kWritten) return Space::kReady;
+            if (Closed() || space == RingWriter::Result::kCorrupt) {
+                result = Space::kBroken;
+                done = true;
+                break;
+            }
+            if (space == RingWriter::Result::kWritten) {
+                result = Space::kReady;
+                done = true;
+                break;
+            }
             if (ClockTicks() >= spinEnd) break;
             SpinPause(poll++);
             space = writer_.CheckSpace(length);
         }
+        if (done) break;
         const int64_t now = ClockTicks();
-        if (writer_.KnownHead() != knownHead) {
-            knownHead = writer_.KnownHead();
-            stallEnd = now + stallTicks;
-        }
         if (now >= stallEnd) {
-            stalled_ = true;
-            stalledHead_ = writer_.KnownHead();
-            return Space::kStalled;
+            result = Space::kStalled;
+            break;
         }
-        if (deadline.Passed()) return Space::kTimedOut;
+        if (deadline.Passed()) {
+            result = Space::kTimedOut;
+            break;
+        }
         writer_.SetWriterWaiting(true);
         space = writer_.CheckSpace(length);
         if (space == RingWriter::Result::kFull && !Closed()) {
@@ -209,6 +219,9 @@ OutLink::Space OutLink::WaitForSpace(uint32_t length, const Deadline& deadline) 
         }
         writer_.SetWriterWaiting(false);
     }
+    stallLeftTicks_ -= ClockTicks() - began;
+    if (stalling_ && writer_.KnownHead() - stallHead_ >= kRingDataSize) stalling_ = false;
+    return result;
 }
 
 OutLink::Result OutLink::Write(uint32_t kind, int32_t serial, const void* data, uint32_t size,
