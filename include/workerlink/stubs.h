@@ -111,6 +111,51 @@ WL_EXTERN_C WL_API ClientStubFuncs* WL_CALL CreateClientStub(unsigned int channe
  * top of this file). A NULL table or one whose context is NULL is ignored. */
 WL_EXTERN_C WL_API void WL_CALL DestroyClientStub(ClientStubFuncs* funcs);
 
+/* What went wrong on the way to a stub's worker, reported to the host on the
+ * channel's thread (as the callbacks). Registered per stub with
+ * SetClientStubEvents, which copies the table; members past `size` count as
+ * NULL (or 0), so a table compiled against an older header keeps working. */
+typedef struct ClientStubEvents {
+    /* sizeof(ClientStubEvents) as the caller was compiled. */
+    uint32_t size;
+    void* context;
+    /* The worker process could not be started: `error` is the Win32 error of
+     * CreateProcessW (ERROR_FILE_NOT_FOUND for a wrong exeName). The stub
+     * stays registered without a worker; destroy it, or create another stub
+     * of the group, which tries a new launch. */
+    void(WL_CALL* OnLaunchFailed)(void* context, uint32_t error);
+    /* The handshake did not complete within `waited` ms of the stub's
+     * registration (handshakeTimeout). `stage` says how far it got: one of
+     * WL_STAGE_LAUNCHING (the launch has not reported), WL_STAGE_STARTING
+     * (the worker runs but never reported back: it did not call
+     * InitServerByCommandLine, or uses another channel id), or
+     * WL_STAGE_SESSION (the worker is up; the session was not answered).
+     * Once per registration; the stub keeps waiting. */
+    void(WL_CALL* OnHandshakeTimeout)(void* context, uint32_t stage, uint32_t waited);
+    /* The stub lost its worker for the sixth time (WL_MAX_RECONNECTS losses
+     * were relaunched or reported before) and gives up: nothing is
+     * relaunched or reported any more. `exitCode` is the last worker's exit
+     * code, or STILL_ACTIVE (259) when the host had to end it. Destroy the
+     * stub; a new one starts afresh. */
+    void(WL_CALL* OnGaveUp)(void* context, uint32_t losses, uint32_t exitCode);
+    /* Milliseconds for OnHandshakeTimeout; 0 keeps the default, 10000. */
+    uint32_t handshakeTimeout;
+} ClientStubEvents;
+
+#define WL_STAGE_LAUNCHING 1u
+#define WL_STAGE_STARTING 2u
+#define WL_STAGE_SESSION 3u
+#define WL_MAX_RECONNECTS 5u
+#define WL_DEFAULT_HANDSHAKE_TIMEOUT 10000u
+
+/* Registers (copies) `events` for the stub; NULL removes them. Registering
+ * again restarts a pending handshake time-out from now. False with
+ * ERROR_INVALID_HANDLE for a NULL table or context, ERROR_INVALID_PARAMETER
+ * for a size below offsetof(ClientStubEvents, OnLaunchFailed). On the
+ * channel's thread. */
+WL_EXTERN_C WL_API bool WL_CALL SetClientStubEvents(ClientStubFuncs* funcs,
+                                                    const ClientStubEvents* events);
+
 /* --- Worker side ------------------------------------------------------- */
 
 /* The worker channel calls its ServerStubFactory (workerlink/channel.h) for

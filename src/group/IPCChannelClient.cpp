@@ -16,6 +16,7 @@
 #include "serialize/SerializeStream.h"
 #include "serialize/ValueCodec.h"
 #include "session/SessionHandler.h"
+#include "workerlink/stubs.h"
 
 namespace wl {
 
@@ -84,6 +85,7 @@ bool IPCChannelClient::CreateSession(SessionHandler* handler) {
     EnterLock();
     group.handlerMap[id] = handler;
     LeaveLock();
+    WatchHandshake(handler);
     return true;
 }
 
@@ -106,8 +108,10 @@ void IPCChannelClient::QueueLaunch(uint32_t groupID, ProcessGroup& group) {
     }
     // Refused by the pool: report it as a failed launch, so that the next
     // CreateSession tries again instead of the group waiting for ever.
+    const DWORD error = GetLastError();
     LaunchRegistry::Cancel(ticket);
-    OnCreateProcessFailed(static_cast<WPARAM>(groupID), 0);
+    OnCreateProcessFailed(static_cast<WPARAM>(groupID),
+                          static_cast<LPARAM>(error != 0 ? error : ERROR_NOT_ENOUGH_QUOTA));
 }
 
 bool IPCChannelClient::QueueLaunchWorkItem(LaunchRecord* record) {
@@ -138,6 +142,79 @@ void IPCChannelClient::OnTimer(uint32_t kind, uint32_t parameter) {
         QuitProcessInteral(parameter);
     else if (kind == kKillTimer)
         TerminateProcessHandle(TakeKillTicket(parameter));
+    else if (kind == kHandshakeTimer)
+        OnHandshakeTimer(parameter);
+}
+
+void IPCChannelClient::WatchHandshake(SessionHandler* handler) {
+    if (handler == nullptr || !IsOwnerThread()) return;
+    const uint32_t groupID = handler->GetGroupID();
+    const uint32_t id = handler->GetID();
+    const auto key = std::make_pair(groupID, id);
+    const auto previous = handshakeTickets.find(key);
+    if (previous != handshakeTickets.end()) {
+        KillChannelTimer(kHandshakeTimer, previous->second);
+        handshakeWatches.erase(previous->second);
+        handshakeTickets.erase(previous);
+    }
+    const GroupMap::iterator it = groupMap.find(groupID);
+    const uint32_t timeout = handler->GetHandshakeTimeout();
+    if (timeout == 0 || handler->IsInitialized() || it == groupMap.end() ||
+        it->second.handlerMap.count(id) == 0)
+        return;
+    // Tickets fit the 24 bits of a timer parameter and are never 0.
+    do {
+        lastHandshakeTicket = (lastHandshakeTicket + 1) & (kGroupIDLimit - 1);
+        if (lastHandshakeTicket == 0) lastHandshakeTicket = 1;
+    } while (handshakeWatches.count(lastHandshakeTicket) != 0);
+    handshakeWatches[lastHandshakeTicket] = HandshakeWatch{groupID, id, timeout};
+    handshakeTickets[key] = lastHandshakeTicket;
+    SetChannelTimer(kHandshakeTimer, timeout, lastHandshakeTicket);
+}
+
+void IPCChannelClient::OnHandshakeTimer(uint32_t ticket) {
+    const auto found = handshakeWatches.find(ticket);
+    if (found == handshakeWatches.end()) return;
+    const HandshakeWatch watch = found->second;
+    handshakeWatches.erase(found);
+    handshakeTickets.erase(std::make_pair(watch.groupID, watch.id));
+    const GroupMap::iterator it = groupMap.find(watch.groupID);
+    if (it == groupMap.end()) return;
+    const auto entry = it->second.handlerMap.find(watch.id);
+    if (entry == it->second.handlerMap.end() || entry->second->IsInitialized()) return;
+    uint32_t stage = 0;
+    switch (it->second.state) {
+    case ProcessState::Launching: stage = WL_STAGE_LAUNCHING; break;
+    case ProcessState::Created: stage = WL_STAGE_STARTING; break;
+    case ProcessState::Ready: stage = WL_STAGE_SESSION; break;
+    // Idle with the handler registered: the launch failed and said so.
+    case ProcessState::Idle: return;
+    }
+    DebugLog("%s. groupID is %d; id is %d; stage is %u; waited %u ms",
+             "IPCChannelClient::OnHandshakeTimeout()", static_cast<int>(watch.groupID),
+             static_cast<int>(watch.id), stage, watch.timeout);
+    entry->second->OnHandshakeOverdue(stage, watch.timeout);
+}
+
+template <typename Visit>
+void IPCChannelClient::VisitHandlers(uint32_t groupID, Visit visit) {
+    const GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) return;
+    EnterLock();
+    HandlerWalk walk(walks, groupID, it->second.handlerMap);
+    LeaveLock();
+    for (;;) {
+        EnterLock();
+        SessionHandler* handler = walk.Next();
+        LeaveLock();
+        if (handler == nullptr) break;
+        visit(handler);
+    }
+}
+
+uint32_t IPCChannelClient::GetLastExitCode(uint32_t groupID) const {
+    const auto it = lastExitCodes.find(groupID);
+    return it != lastExitCodes.end() ? it->second : static_cast<uint32_t>(STILL_ACTIVE);
 }
 
 void IPCChannelClient::OnCreateProcessFinished(WPARAM word, LPARAM value) {
@@ -222,10 +299,16 @@ void IPCChannelClient::OnCreateProcessFailed(WPARAM word, LPARAM value) {
     const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) return;
     CancelStartupWatch(groupID);
-    it->second.processHandle = reinterpret_cast<HANDLE>(value);
+    // The long parameter carries the launch's Win32 error, not a handle.
+    const uint32_t error = static_cast<uint32_t>(value);
+    it->second.processHandle = nullptr;
     it->second.state = ProcessState::Idle;
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFailed()",
              static_cast<int>(groupID));
+    DebugLog("%s. groupID is %d; error is %u; exePath is %ls",
+             "IPCChannelClient::OnCreateProcessFailed()  the worker could not be started",
+             static_cast<int>(groupID), error, GetWorkerExePath(groupID).c_str());
+    VisitHandlers(groupID, [error](SessionHandler* handler) { handler->OnLaunchFailed(error); });
 }
 
 void IPCChannelClient::OnDisconnect(const char* peerName) {
@@ -325,14 +408,52 @@ bool IPCChannelClient::OnInitProcessComplete(uint32_t groupID, const std::string
     return true;
 }
 
-bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
-    const GroupMap::iterator it = groupMap.find(groupID);
-    if (it == groupMap.end()) return false;
+void IPCChannelClient::SendQuit(uint32_t groupID) {
     SerializeStream stream(SerializeStream::kDefaultReserve);
     WriteInt32(stream, kChannelDestID);
     WriteInt32(stream, static_cast<int32_t>(groupID));
     WriteInt32(stream, kQuitProcessID);
     SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize()));
+}
+
+bool IPCChannelClient::QuitWorkersAndWait(DWORD timeout) {
+    bool clean = true;
+    std::vector<HANDLE> waits;
+    for (auto& entry : groupMap) {
+        ProcessGroup& group = entry.second;
+        if (!IsLiveHandle(group.processHandle) ||
+            WaitForSingleObject(group.processHandle, 0) == WAIT_OBJECT_0)
+            continue;
+        // A worker that has not reported cannot hear 4131: it will be ended.
+        if (group.state != ProcessState::Ready) {
+            clean = false;
+            continue;
+        }
+        SendQuit(entry.first);
+        group.peerRetired = true;
+        waits.push_back(group.processHandle);
+    }
+    for (const auto& entry : killTickets) waits.push_back(entry.second);
+
+    const ULONGLONG start = GetTickCount64();
+    for (size_t first = 0; first < waits.size(); first += MAXIMUM_WAIT_OBJECTS) {
+        DWORD left = INFINITE;
+        if (timeout != INFINITE) {
+            const ULONGLONG spent = GetTickCount64() - start;
+            left = spent >= timeout ? 0 : static_cast<DWORD>(timeout - spent);
+        }
+        const DWORD count =
+            static_cast<DWORD>(std::min<size_t>(MAXIMUM_WAIT_OBJECTS, waits.size() - first));
+        const DWORD result = WaitForMultipleObjects(count, &waits[first], TRUE, left);
+        if (result >= WAIT_OBJECT_0 + count) clean = false;
+    }
+    return clean;
+}
+
+bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
+    const GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) return false;
+    SendQuit(groupID);
 
     ProcessGroup& group = it->second;
     group.state = ProcessState::Idle;
@@ -354,6 +475,9 @@ bool IPCChannelClient::TerminateGroupProcess(uint32_t groupID) {
     group.state = ProcessState::Idle;
     CancelStartupWatch(groupID);
     if (!IsLiveHandle(group.processHandle)) return false;
+    DWORD exitCode = STILL_ACTIVE;
+    if (!GetExitCodeProcess(group.processHandle, &exitCode)) exitCode = STILL_ACTIVE;
+    lastExitCodes[groupID] = exitCode;
     const bool ended = TerminateProcessHandle(group.processHandle);
     group.processHandle = INVALID_HANDLE_VALUE;
     return ended;

@@ -28,6 +28,11 @@ private:
 
 }  // namespace
 
+bool Refuse(DWORD error) {
+    SetLastError(error);
+    return false;
+}
+
 uint32_t NextSessionID(volatile LONG& counter) {
     for (;;) {
         const LONG current = counter;
@@ -136,7 +141,8 @@ void SessionHandler::FlushPendingRequests() {
 
 bool SessionHandler::SendRequest(IPCMessage* message) {
     IPCChannel* channel = GetChannel();
-    if (channel == nullptr || message == nullptr) return false;
+    if (channel == nullptr) return Refuse(ERROR_NOT_FOUND);
+    if (message == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
     SerializeStream stream(SerializeStream::kDefaultReserve);
     const uint32_t framedDest = destID;
     Frame(message, stream, framedDest);
@@ -147,7 +153,8 @@ bool SessionHandler::SendRequest(IPCMessage* message) {
         QueueGuard guard(queueLock);
         if (!initialized) {
             pendingRequests.emplace_back(data, data + size);
-            return false;
+            // Not a failure: it goes out with the handshake.
+            return Refuse(ERROR_IO_PENDING);
         }
         // The handshake completed while the message was being written.
         if (destID != framedDest) {
@@ -161,10 +168,12 @@ bool SessionHandler::SendRequest(IPCMessage* message) {
 
 bool SessionHandler::SendRequestSync(IPCMessage* message, uint32_t wait, SerializeStream* reply) {
     IPCChannel* channel = GetChannel();
-    if (channel == nullptr) return false;
+    if (channel == nullptr) return Refuse(ERROR_NOT_FOUND);
     {
         QueueGuard guard(queueLock);
-        if (message == nullptr || !initialized || inSyncRequest) return false;
+        if (message == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
+        if (!initialized) return Refuse(ERROR_NOT_READY);
+        if (inSyncRequest) return Refuse(ERROR_BUSY);
         inSyncRequest = true;
     }
     SerializeStream stream(SerializeStream::kDefaultReserve);
@@ -180,14 +189,20 @@ bool SessionHandler::SendRequestSync(IPCMessage* message, uint32_t wait, Seriali
         SkipHeader(*reply);
         received = true;
     }
+    // The transport's reason (ERROR_TIMEOUT, ERROR_BROKEN_PIPE) is kept.
+    const DWORD error = sent ? static_cast<DWORD>(ERROR_INVALID_PARAMETER) : GetLastError();
     if (response != nullptr) DestroySharePacket(response);
     inSyncRequest = false;
+    if (!received) SetLastError(error);
     return received;
 }
 
 bool SessionHandler::SendResponse(SerializeStream* body, uint32_t serial) {
     IPCChannel* channel = GetChannel();
-    if (channel == nullptr || !requestPending || !initialized || body == nullptr) return false;
+    if (channel == nullptr) return Refuse(ERROR_NOT_FOUND);
+    if (body == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
+    if (!initialized) return Refuse(ERROR_NOT_READY);
+    if (!requestPending) return Refuse(ERROR_INVALID_STATE);
     SerializeStream stream(SerializeStream::kDefaultReserve);
     WriteHeader(stream);
     stream.WriteBytes(body->GetData(), body->GetSize());
@@ -223,6 +238,10 @@ void SessionHandler::HandlePeerDisconnect() {
     if (reconnectCount < 5) {
         ++reconnectCount;
         OnPeerLost();
+    } else if (!gaveUp) {
+        // The sixth loss: the stub reacts to none any more, and says so once.
+        gaveUp = true;
+        OnReconnectsExhausted();
     }
 }
 
