@@ -241,6 +241,9 @@ void SessionHandler::HandlePeerDisconnect() {
     } else if (!gaveUp) {
         // The sixth loss: the stub reacts to none any more, and says so once.
         gaveUp = true;
+        DebugLog("%s. groupID is %d; id is %d",
+                 "SessionHandler::HandlePeerDisconnect()  reconnects exhausted",
+                 static_cast<int>(groupID), static_cast<int>(id));
         OnReconnectsExhausted();
     }
 }
