@@ -161,6 +161,10 @@ typedef struct ClientStubEvents {
      * WL_STAGE_SESSION (the worker is up; the session was not answered).
      * Once per registration; the stub keeps waiting. */
     void(WL_CALL* OnHandshakeTimeout)(void* context, uint32_t stage, uint32_t waited);
+    /* The worker was lost (it exited, crashed or was killed, or its channel
+     * went away), before OnReconnected or OnDisconnected; `exitCode` as for
+     * OnGaveUp. For each of the first WL_MAX_RECONNECTS losses. */
+    void(WL_CALL* OnWorkerLost)(void* context, uint32_t exitCode);
     /* The stub lost its worker for the sixth time (WL_MAX_RECONNECTS losses
      * were relaunched or reported before) and gives up: nothing is
      * relaunched or reported any more. `exitCode` is the last worker's exit
@@ -184,6 +188,20 @@ typedef struct ClientStubEvents {
  * channel's thread. */
 WL_EXTERN_C WL_API bool WL_CALL SetClientStubEvents(ClientStubFuncs* funcs,
                                                     const ClientStubEvents* events);
+
+/* Ends the session as DestroyClientStub does (the table is gone afterwards)
+ * and, when it was the last session of its group, asks the group's worker to
+ * quit now, rather than 5000 ms later, and waits up to `timeout` ms
+ * (0xFFFFFFFF: no limit) for it to end after its own clean-up (its sessions'
+ * Release, the end of its message loop). True when the worker ended, or none
+ * ran. False with ERROR_INVALID_HANDLE for a NULL table or context (nothing
+ * happens); otherwise the stub is gone and false says why the worker was not
+ * waited for: ERROR_BUSY when other stubs of the group keep it, its launch is
+ * still under way, or the call comes from inside a callback of the channel
+ * or off its thread (the worker then quits at the usual time), ERROR_TIMEOUT
+ * when it did not end in time (it is terminated 5000 ms after the quit, as
+ * an idle worker is) or had not reported yet (terminated at once). */
+WL_EXTERN_C WL_API bool WL_CALL DestroyClientStubAndWait(ClientStubFuncs* funcs, uint32_t timeout);
 
 /* --- Worker side ------------------------------------------------------- */
 

@@ -450,6 +450,34 @@ bool IPCChannelClient::QuitWorkersAndWait(DWORD timeout) {
     return clean;
 }
 
+bool IPCChannelClient::QuitGroupAndWait(uint32_t groupID, DWORD timeout, DWORD* error) {
+    const GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) return true;
+    ProcessGroup& group = it->second;
+    // A launch under way is left to the quit timer, as it always was.
+    if (!group.handlerMap.empty() || group.state == ProcessState::Launching) {
+        *error = ERROR_BUSY;
+        return false;
+    }
+    KillChannelTimer(kQuitTimer, groupID);
+    const HANDLE process = group.processHandle;
+    if (!IsLiveHandle(process) || WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+        QuitProcessInteral(groupID);
+        return true;
+    }
+    if (group.state != ProcessState::Ready) {
+        // It cannot hear 4131.
+        TerminateGroupProcess(groupID);
+        *error = ERROR_TIMEOUT;
+        return false;
+    }
+    // The kill timer keeps the handle open while this waits on it.
+    QuitProcessInteral(groupID);
+    if (WaitForSingleObject(process, timeout) == WAIT_OBJECT_0) return true;
+    *error = ERROR_TIMEOUT;
+    return false;
+}
+
 bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
     const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) return false;

@@ -120,6 +120,14 @@ public:
     // to end by themselves. True when all did and no other worker runs; the
     // rest is left to the destructor, which terminates it.
     bool QuitWorkersAndWait(DWORD timeout);
+    // For a group whose last session has just gone: asks its worker to quit
+    // now rather than at the quit timer, and waits up to `timeout` ms for it
+    // to end. True when it ended, or none ran; otherwise false with the
+    // reason in *error: ERROR_BUSY while the group still has sessions or its
+    // launch is under way (left to the quit timer), ERROR_TIMEOUT when it did
+    // not end in time (the kill timer ends it, as after any quit) or had not
+    // reported (ended at once).
+    bool QuitGroupAndWait(uint32_t groupID, DWORD timeout, DWORD* error);
 
 protected:
     // Hands the record to the system thread pool (LaunchPool::Submit).

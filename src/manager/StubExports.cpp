@@ -41,6 +41,27 @@ WL_EXTERN_C WL_API void WL_CALL DestroyClientStub(ClientStubFuncs* funcs) {
     static_cast<wl::ClientStub*>(funcs->context)->Destroy();
 }
 
+WL_EXTERN_C WL_API bool WL_CALL DestroyClientStubAndWait(ClientStubFuncs* funcs,
+                                                         uint32_t timeout) {
+    if (funcs == nullptr || funcs->context == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    wl::ClientStub* stub = static_cast<wl::ClientStub*>(funcs->context);
+    const uint32_t groupID = stub->GetGroupID();
+    wl::IPCChannelClient* client = dynamic_cast<wl::IPCChannelClient*>(stub->GetChannel());
+    // Inside a dispatch of the channel the wait would hold up the thread
+    // that the channel's events run on: the stub goes as DestroyClientStub
+    // has it, and the worker at its quit timer.
+    const bool canWait = client != nullptr && !client->IsDispatching() && client->IsOwnerThread();
+    stub->Destroy();
+    if (client == nullptr) return true;
+    DWORD error = ERROR_BUSY;
+    if (canWait && client->QuitGroupAndWait(groupID, timeout, &error)) return true;
+    SetLastError(error);
+    return false;
+}
+
 WL_EXTERN_C WL_API bool WL_CALL SetClientStubEvents(ClientStubFuncs* funcs,
                                                     const ClientStubEvents* events) {
     if (funcs == nullptr || funcs->context == nullptr) {

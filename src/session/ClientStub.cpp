@@ -263,17 +263,24 @@ void ClientStub::OnHandshakeOverdue(uint32_t stage, uint32_t waited) {
 
 void ClientStub::OnReconnectsExhausted() {
     if (callbacks == nullptr || events.OnGaveUp == nullptr) return;
-    uint32_t exitCode = STILL_ACTIVE;
-    if (IPCChannelClient* client = dynamic_cast<IPCChannelClient*>(GetChannel()))
-        exitCode = client->GetLastExitCode(groupID);
     CallbackScope scope(this);
-    events.OnGaveUp(events.context, reconnectCount + 1, exitCode);
+    events.OnGaveUp(events.context, reconnectCount + 1, LastWorkerExitCode());
+}
+
+uint32_t ClientStub::LastWorkerExitCode() const {
+    IPCChannelClient* client = dynamic_cast<IPCChannelClient*>(GetChannel());
+    return client != nullptr ? client->GetLastExitCode(groupID)
+                             : static_cast<uint32_t>(STILL_ACTIVE);
 }
 
 void ClientStub::OnPeerLost() {
     if (callbacks == nullptr) return;
     CallbackScope scope(this);
     if (shareBitmap && shareBitmap->HasBitmap()) shareBitmap->Close();
+    if (events.OnWorkerLost != nullptr) {
+        events.OnWorkerLost(events.context, LastWorkerExitCode());
+        if (destroyRequested) return;
+    }
     if (autoReconnect != 0) {
         RegisterWithChannel();
         if (callbacks->OnReconnected != nullptr) callbacks->OnReconnected(callbacks->context);

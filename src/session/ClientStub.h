@@ -86,6 +86,8 @@ private:
     };
 
     void RegisterWithChannel();
+    // The exit code of the group's last worker (STILL_ACTIVE if ended by us).
+    uint32_t LastWorkerExitCode() const;
 
     std::unique_ptr<ShareBitmapHolder> shareBitmap;
     ClientStubCallbacks* callbacks = nullptr;

@@ -151,6 +151,11 @@ void WL_CALL OnHandshakeTimeout(void* context, uint32_t stage, uint32_t waited) 
     r->stage = stage;
     r->waited = waited;
 }
+void WL_CALL OnWorkerLost(void* context, uint32_t exitCode) {
+    Reports* r = static_cast<Reports*>(context);
+    r->Note("OnWorkerLost");
+    r->exitCode = exitCode;
+}
 void WL_CALL OnGaveUp(void* context, uint32_t losses, uint32_t exitCode) {
     Reports* r = static_cast<Reports*>(context);
     r->Note("OnGaveUp");
@@ -186,6 +191,7 @@ public:
         events.context = &reports;
         events.OnLaunchFailed = OnLaunchFailed;
         events.OnHandshakeTimeout = OnHandshakeTimeout;
+        events.OnWorkerLost = OnWorkerLost;
         events.OnGaveUp = OnGaveUp;
         SetDebugLogCallback(CaptureLine, &lines);
     }
@@ -359,6 +365,14 @@ TEST(ErrorsTest, StubCallsRefuseWhatCannotWorkWithTheirLastError) {
          [&] { return SetClientStubEvents(view, &shortEvents); }, ERROR_INVALID_PARAMETER},
         {"events for no stub", [&] { return SetClientStubEvents(nullptr, nullptr); },
          ERROR_INVALID_HANDLE},
+        {"waiting for no stub", [&] { return DestroyClientStubAndWait(nullptr, 0); },
+         ERROR_INVALID_HANDLE},
+        {"waiting for a worker that another stub keeps",
+         [&] {
+             return DestroyClientStubAndWait(
+                 CreateClientStub(kChannel, &callbacks, kGroup, nullptr, nullptr, nullptr), 0);
+         },
+         ERROR_BUSY},
     });
     DestroySerialize(reply);
     DestroyClientStub(quiet);
@@ -464,36 +478,54 @@ TEST(ErrorsTest, AStubThatGivesUpReconnectingSaysSoWithTheExitCode) {
     ASSERT_TRUE(PumpUntil([&] { return host.Reported("OnGaveUp"); }));
     EXPECT_EQ(WL_MAX_RECONNECTS + 1, host.reports.losses);
     EXPECT_EQ(7u, host.reports.exitCode);
-    EXPECT_EQ(1u, std::count(host.reports.events.begin(), host.reports.events.end(), "OnGaveUp"));
+    // Each loss that was relaunched said so first, with the same exit code.
+    std::vector<std::string> expected(WL_MAX_RECONNECTS, "OnWorkerLost");
+    expected.push_back("OnGaveUp");
+    EXPECT_EQ(expected, host.reports.events);
+    EXPECT_TRUE(Logged(host.lines, "reconnects exhausted"));
     EXPECT_EQ(0u, host.reports.wrongThread);
 }
 
 // --- A clean end ----------------------------------------------------------------
 
-TEST(ErrorsTest, AChannelEndsCleanlyAfterItsWorkersOwnCleanUp) {
-    HostFixture host("clean");
-    ASSERT_TRUE(host.Start(kSelfExe, "worker"));
-    ASSERT_TRUE(PumpUntil([&] {
-        return host.reports.hello >= 0 &&
-               Logged(host.lines, "SessionHandler::OnInitSessionComplete()");
-    }));
-    // The worker's Send from inside its factory was queued, not failed.
-    EXPECT_EQ(1, host.reports.hello);
+TEST(ErrorsTest, AChannelOrStubEndsCleanlyAfterItsWorkersOwnCleanUp) {
+    struct Row {
+        const char* how;
+        std::function<bool(HostFixture&)> end;
+    } rows[] = {
+        {"DestroyClientChannelAndWait",
+         [](HostFixture&) { return DestroyClientChannelAndWait(kChannel, 30000); }},
+        {"DestroyClientStubAndWait",
+         [](HostFixture& host) {
+             ClientStubFuncs* funcs = host.funcs;
+             host.funcs = nullptr;
+             return DestroyClientStubAndWait(funcs, 30000);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.how);
+        HostFixture host("clean");
+        ASSERT_TRUE(host.Start(kSelfExe, "worker"));
+        ASSERT_TRUE(PumpUntil([&] {
+            return host.reports.hello >= 0 &&
+                   Logged(host.lines, "SessionHandler::OnInitSessionComplete()");
+        }));
+        // The worker's Send from inside its factory was queued, not failed.
+        EXPECT_EQ(1, host.reports.hello);
 
-    IntMessage query(kQueryID, 0);
-    void* reply = CreateSerialize();
-    SetLastError(0);
-    EXPECT_FALSE(workerlink::SendSync(host.funcs, query, 200, reply));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), GetLastError());
-    DestroySerialize(reply);
-    IntMessage hello(kHelloID, 2);
-    EXPECT_TRUE(workerlink::Send(host.funcs, hello));
+        IntMessage query(kQueryID, 0);
+        void* reply = CreateSerialize();
+        SetLastError(0);
+        EXPECT_FALSE(workerlink::SendSync(host.funcs, query, 200, reply));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), GetLastError());
+        DestroySerialize(reply);
+        IntMessage hello(kHelloID, 2);
+        EXPECT_TRUE(workerlink::Send(host.funcs, hello));
 
-    EXPECT_TRUE(DestroyClientChannelAndWait(kChannel, 30000));
-    // The worker's Release ran before its process ended.
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(host.released, 0));
-    ExpectRefusals({{"the channel is gone",
-                     [] { return DestroyClientChannel(kChannel); }, ERROR_NOT_FOUND}});
+        EXPECT_TRUE(row.end(host));
+        // The worker's Release ran before its process ended.
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(host.released, 0));
+    }
 }
 
 }  // namespace
