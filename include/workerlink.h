@@ -5,6 +5,7 @@
  * workerlink/serialize.h  the serialize family and IPCMessage (C++)
  * workerlink/messages.h   ready classes for the library's own messages (C++)
  * workerlink/calls.h      the session tables' calls, taking IPCMessage& (C++)
+ * workerlink/version.h    WORKERLINK_VERSION and GetWorkerlinkVersion
  *
  * Errors: docs/diagnostics.md lists the last-error codes, the events of
  * ClientStubEvents and every diagnostic line.
@@ -17,5 +18,6 @@
 #include "workerlink/serialize.h"
 #include "workerlink/messages.h"
 #include "workerlink/calls.h"
+#include "workerlink/version.h"
 
 #endif
