@@ -2,6 +2,20 @@
 // its last-error code, or an event with its reason. Through the exports only,
 // as an application sees the library; the worker roles are this executable
 // relaunched by the library ("--child=ROLE" travels in the app config).
+//
+//   mistake                                   result
+//   wrong or NULL exe name                    OnLaunchFailed(CreateProcessW's error)
+//   worker on another channel id, or one
+//     that never calls InitServerByCommandLine OnHandshakeTimeout(WL_STAGE_STARTING)
+//   channel name whose IPC name cannot fit    false, ERROR_FILENAME_EXCED_RANGE
+//   group id of 16777216 or more              NULL, ERROR_INVALID_PARAMETER
+//   a worker that exits at once               OnWorkerLost(7) x5, then OnGaveUp(6, 7)
+//   Send before the handshake                 false, ERROR_IO_PENDING (queued)
+//   a worker line without a host              true, ERROR_BAD_ARGUMENTS, a log line
+//   a short read                              IsSerializeFailed
+//   int64_t, int8_t                           round trips on today's bytes
+//   shutting down                             ...AndWait: the worker's Release ran
+// The calls that must not compile are in CompileChecks.cpp.
 #include <gtest/gtest.h>
 #include <windows.h>
 
