@@ -6,8 +6,8 @@
  * every callback, and is the one that destroys the channel.
  *
  * Every false result sets the thread's last error (GetLastError), as Win32
- * calls do; the codes are given with each call. A true result leaves it as it
- * was unless the call says otherwise.
+ * calls do; the codes are given with each call. As with Win32, a true result
+ * says nothing about the last error, unless the call says otherwise.
  */
 #ifndef WORKERLINK_CHANNEL_H
 #define WORKERLINK_CHANNEL_H
