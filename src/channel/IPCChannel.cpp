@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "channel/SrwLockGuard.h"
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
-#include "session/SessionHandler.h"
 
 namespace wl {
 namespace {
@@ -217,7 +215,7 @@ void IPCChannel::DispatchPacket(const SharePacket* packet) {
     if (!AcceptsSender(group, dest, packet)) return;
     if (HandleChannelMessage(stream, group, dest)) return;
     EnterLock();
-    SessionHandler* handler = FindSessionHandler(group, dest);
+    PacketReceiver* handler = FindSessionHandler(group, dest);
     if (handler != nullptr) handler->OnReceivePacket(stream, packet);
     LeaveLock();
 }
@@ -274,12 +272,6 @@ bool IPCChannel::SendResponse(uint32_t groupID, const void* data, uint32_t size,
 
 std::string IPCChannel::GetIPCName() const {
     return ipcName;
-}
-
-std::string IPCChannel::GetPeerName(uint32_t groupID) const {
-    SharedLockGuard guard(groupMapLock);
-    const GroupMap::const_iterator it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.peerName : std::string();
 }
 
 void IPCChannel::SetChannelTimer(uint32_t kind, uint32_t elapse, uint32_t parameter) {

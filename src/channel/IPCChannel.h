@@ -15,12 +15,11 @@
 
 #include "TrelmIPC.h"
 #include "channel/ChannelThread.h"
-#include "group/ProcessGroup.h"
+#include "channel/PacketReceiver.h"
 
 namespace wl {
 
 class SerializeStream;
-class SessionHandler;
 
 // Window messages of a channel.
 enum : UINT {
@@ -45,7 +44,7 @@ public:
     virtual void OnProcessEnded(WPARAM word, LPARAM value) {}
     virtual void OnDisconnect(const char* peerName) = 0;
     // Called under Lock(); may create a handler (worker side).
-    virtual SessionHandler* FindSessionHandler(uint32_t groupID, uint32_t destID) = 0;
+    virtual PacketReceiver* FindSessionHandler(uint32_t groupID, uint32_t destID) = 0;
     // Whether a received packet may be handled at all, asked after its
     // routing header has been read and before HandleChannelMessage and
     // FindSessionHandler; a refused packet is released unseen, as an
@@ -71,8 +70,9 @@ public:
     bool SendResponse(uint32_t groupID, const void* data, uint32_t size, uint32_t serial);
 
     std::string GetIPCName() const;
-    // "" when there is no such group; never creates one. Safe from any thread.
-    std::string GetPeerName(uint32_t groupID) const;
+    // The IPC name of the group's peer that the sends go to; "" when there is
+    // no such group; never creates one. Any thread.
+    virtual std::string GetPeerName(uint32_t groupID) const = 0;
 
     void SetChannelTimer(uint32_t kind, uint32_t elapse, uint32_t parameter);
     void KillChannelTimer(uint32_t kind, uint32_t parameter);
@@ -115,21 +115,6 @@ public:
     static void UnregisterWindowClass();
 
 protected:
-    // Guards the structure of groupMap and every group's peerName against the
-    // senders' GetPeerName on other threads. The window thread takes it
-    // around every change of groupMap's structure (insert, erase, clear) and
-    // every write of a peerName; reads on the window thread need no guard.
-    // Held briefly, never across a call out of the channel: the lock is not
-    // re-entrant, so a send, GetPeerName or a handler call under it
-    // deadlocks.
-    class GroupMapGuard {
-    public:
-        explicit GroupMapGuard(const IPCChannel& c) : c_(c) { AcquireSRWLockExclusive(&c_.groupMapLock); }
-        ~GroupMapGuard() { ReleaseSRWLockExclusive(&c_.groupMapLock); }
-    private:
-        const IPCChannel& c_;
-    };
-
     ListenerThread listener;
     std::string ipcName;
     bool started = false;
@@ -140,9 +125,7 @@ protected:
     std::string channelName;
     uint16_t channelID = 0;
     std::deque<std::string> disconnectedNames;
-    GroupMap groupMap;
     CRITICAL_SECTION lock;
-    mutable SRWLOCK groupMapLock = SRWLOCK_INIT;
 
 private:
     static LRESULT CALLBACK ChannelWindowProc(HWND hwnd, UINT message, WPARAM word, LPARAM value);

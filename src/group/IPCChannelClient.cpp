@@ -9,8 +9,8 @@
 #include "group/LaunchPool.h"
 #include "group/LaunchRegistry.h"
 #include "group/WorkerLaunch.h"
-#include "manager/ChannelManager.h"
-#include "manager/DebugLog.h"
+#include "channel/ChannelDirectory.h"
+#include "common/DebugLog.h"
 #include "serialize/MessageIds.h"
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
@@ -94,7 +94,8 @@ void IPCChannelClient::QueueLaunch(uint32_t groupID, ProcessGroup& group) {
     record->exePath = GetWorkerExePath(groupID);
     record->loadName = GetGroupLoadName(groupID);
     record->appName = GetGroupAppName(groupID);
-    record->appConfig = ChannelManager::Instance().GetServerAppConfig();
+    const ChannelDirectory* directory = ChannelDirectory::Current();
+    if (directory != nullptr) record->appConfig = directory->GetServerAppConfig();
     record->hostName = GetIPCName();
     record->window = window;
     record->ticket = LaunchRegistry::Register(this);

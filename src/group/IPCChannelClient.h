@@ -19,13 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "channel/IPCChannel.h"
+#include "group/GroupChannel.h"
 #include "group/HandlerWalk.h"
 #include "group/WorkerLaunch.h"
+#include "session/SessionHandler.h"
+#include "session/SessionRegistry.h"
 
 namespace wl {
 
-class IPCChannelClient : public IPCChannel {
+class IPCChannelClient : public GroupChannel, public SessionRegistry {
 public:
     // Timer kinds (the low 8 bits of a timer identifier) and their delays.
     static constexpr uint32_t kQuitTimer = 101;
@@ -51,7 +53,7 @@ public:
     // its group, for a group id of 16777216 or more (it would not fit a timer
     // parameter), and when called on a thread other than the channel's.
     // The handler is not owned and must call DestroySession before it goes.
-    bool CreateSession(SessionHandler* handler);
+    bool CreateSession(SessionHandler* handler) override;
     // Unregisters the handler; when its group is left empty, arms the quit
     // timer (5000 ms, restarted by every call).
     void DestroySession(uint32_t groupID, uint32_t id) override;

@@ -17,7 +17,10 @@ ChannelManager& ChannelManager::Instance() {
     ChannelManager* made = new ChannelManager();
     void* previous = InterlockedCompareExchangePointer(
         reinterpret_cast<void* volatile*>(&instance), made, nullptr);
-    if (previous == nullptr) return *made;
+    if (previous == nullptr) {
+        ChannelDirectory::Install(made);
+        return *made;
+    }
     delete made;
     return *static_cast<ChannelManager*>(previous);
 }
@@ -31,6 +34,7 @@ void ChannelManager::DestroyInstance() {
     // not make a second manager.
     delete current;
     instance = nullptr;
+    ChannelDirectory::Install(nullptr);
     IPCChannel::UnregisterWindowClass();
     IPCChannel::SetUnloading(false);
 }

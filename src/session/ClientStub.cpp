@@ -5,10 +5,10 @@
 #include <string>
 
 #include "channel/IPCChannel.h"
-#include "group/IPCChannelClient.h"
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
 #include "serialize/SerializeStream.h"
+#include "session/SessionRegistry.h"
 #include "session/StubTable.h"
 #include "sharebitmap/ShareBitmapHolder.h"
 
@@ -92,8 +92,9 @@ void ClientStub::Destroy() {
 }
 
 void ClientStub::RegisterWithChannel() {
-    IPCChannelClient* client = dynamic_cast<IPCChannelClient*>(GetChannel());
-    if (client != nullptr) client->CreateSession(this);
+    // Only a host channel takes host stubs.
+    SessionRegistry* registry = dynamic_cast<SessionRegistry*>(GetChannel());
+    if (registry != nullptr) registry->CreateSession(this);
 }
 
 void ClientStub::EndSession() {

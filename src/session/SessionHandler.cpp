@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "channel/ChannelDirectory.h"
 #include "channel/IPCChannel.h"
-#include "manager/ChannelManager.h"
-#include "manager/DebugLog.h"
+#include "common/DebugLog.h"
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
 #include "serialize/PacketFrame.h"
@@ -56,7 +56,8 @@ SessionHandler::~SessionHandler() {
 }
 
 IPCChannel* SessionHandler::GetChannel() const {
-    return ChannelManager::Instance().GetChannel(channelID);
+    const ChannelDirectory* directory = ChannelDirectory::Current();
+    return directory != nullptr ? directory->GetChannel(channelID) : nullptr;
 }
 
 void SessionHandler::ResetInitialized() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "TrelmIPC.h"
+#include "channel/PacketReceiver.h"
 
 class IPCMessage;
 
@@ -32,7 +33,7 @@ uint32_t NextSessionID();
 // The same step on a given counter (the value last handed out).
 uint32_t NextSessionID(volatile LONG& counter);
 
-class SessionHandler {
+class SessionHandler : public PacketReceiver {
 public:
     // Each string may be null (left empty).
     SessionHandler(uint16_t channelID, uint32_t groupID, const wchar_t* loadName,
@@ -59,7 +60,7 @@ public:
     uint32_t GetReconnectCount() const { return reconnectCount; }
     bool IsInitialized() const { return initialized; }
 
-    // The channel that the ChannelManager holds under channelID, or null.
+    // The channel that the channel directory holds under channelID, or null.
     IPCChannel* GetChannel() const;
     void ResetInitialized();
 
@@ -80,7 +81,7 @@ public:
     static void SkipHeader(SerializeStream& stream);
 
     // The channel's dispatch: `stream` is positioned after the routing header.
-    bool OnReceivePacket(SerializeStream& stream, const SharePacket* packet);
+    bool OnReceivePacket(SerializeStream& stream, const SharePacket* packet) override;
     void HandlePeerDisconnect();
 
 protected:

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "channel/IPCChannel.h"
+#include "group/GroupChannel.h"
 #include "serialize/SerializeStream.h"
 #include "session/SessionHandler.h"
 
@@ -19,7 +19,7 @@ namespace wltest {
 
 constexpr uint32_t kChannelDest = 16777216;
 
-class TestChannel : public wl::IPCChannel {
+class TestChannel : public wl::GroupChannel {
 public:
     struct ChannelPacket {
         uint32_t groupID;

@@ -224,7 +224,7 @@ bool Dispatch(wl::IPCChannel& channel, const std::vector<uint8_t>& bytes,
     SharePacket packet = {};
     packet.dataSize = static_cast<int32_t>(bytes.size());
     channel.EnterLock();
-    wl::SessionHandler* handler =
+    wl::PacketReceiver* handler =
         channel.FindSessionHandler(static_cast<uint32_t>(group), static_cast<uint32_t>(dest));
     if (handler != nullptr) handler->OnReceivePacket(stream, &packet);
     channel.LeaveLock();
