@@ -7,7 +7,7 @@
 namespace wl {
 namespace {
 
-volatile bool exitOutsideModule = false;
+std::atomic<bool> exitOutsideModule{false};
 
 // How long Start waits for a new thread to enter this module's code.
 constexpr DWORD kEntryWaitMs = 5000;
@@ -32,7 +32,6 @@ void ExitOutsideModule(HANDLE left, DWORD code) {
 
 void ChannelThread::SetExitOutsideModule(bool enabled) {
     exitOutsideModule = enabled;
-    MemoryBarrier();
 }
 
 ChannelThread::~ChannelThread() {
@@ -119,6 +118,7 @@ bool ChannelThread::StopWithin(uint32_t timeoutMs) {
 
 unsigned __stdcall ChannelThread::ThreadProc(void* argument) {
     ChannelThread* thread = static_cast<ChannelThread*>(argument);
+    thread->thread_.Bind();
     thread->entered_ = true;
     thread->running_ = true;
     uint32_t result = 0;

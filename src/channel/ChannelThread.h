@@ -3,7 +3,10 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
+
+#include "common/OwnerThread.h"
 
 namespace wl {
 
@@ -50,6 +53,8 @@ public:
     bool IsSuspended() const { return suspended_; }
     HANDLE GetHandle() const { return threadHandle_; }
     uint32_t GetThreadID() const { return threadID_; }
+    // The thread that runs Run, from its first instruction on.
+    const OwnerThread& Thread() const { return thread_; }
 
 private:
     static unsigned __stdcall ThreadProc(void* argument);
@@ -59,10 +64,11 @@ private:
     ChannelThread& operator=(const ChannelThread&) = delete;
 
     bool createSuspended_ = true;
-    volatile bool running_ = false;
-    volatile bool entered_ = false;  // the thread has begun ThreadProc
+    std::atomic<bool> running_{false};
+    std::atomic<bool> entered_{false};  // the thread has begun ThreadProc
     bool started_ = false;
-    volatile bool stopRequested_ = false;
+    std::atomic<bool> stopRequested_{false};
+    OwnerThread thread_;
     bool suspended_ = true;
     HANDLE threadHandle_ = nullptr;
     // Set by a thread in the unload mode once no code of this module is left

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -16,6 +17,8 @@
 #include "TrelmIPC.h"
 #include "channel/ChannelThread.h"
 #include "channel/PacketReceiver.h"
+#include "common/Lock.h"
+#include "common/OwnerThread.h"
 
 namespace wl {
 
@@ -43,7 +46,7 @@ public:
     // 1285: a watched process ended (posted by the host channel's own watch).
     virtual void OnProcessEnded(WPARAM word, LPARAM value) {}
     virtual void OnDisconnect(const char* peerName) = 0;
-    // Called under Lock(); may create a handler (worker side).
+    // Called under GetLock(); may create a handler (worker side).
     virtual PacketReceiver* FindSessionHandler(uint32_t groupID, uint32_t destID) = 0;
     // Whether a received packet may be handled at all, asked after its
     // routing header has been read and before HandleChannelMessage and
@@ -89,8 +92,10 @@ public:
     TrelmChannel GetChannelHandle() const { return channelHandle; }
     const std::string& GetChannelName() const { return channelName; }
 
-    void EnterLock() { EnterCriticalSection(&lock); }
-    void LeaveLock() { LeaveCriticalSection(&lock); }
+    // Held around every handler call of the dispatch and every change of a
+    // group's handlers, which a handler may make from inside its call (the
+    // lock is re-entrant). Taken after no other lock of the channel.
+    Lock& GetLock() { return lock; }
 
     // True while the window procedure is dispatching one of the channel's
     // events (packets, disconnects, launch reports, timers), on any level of
@@ -118,14 +123,16 @@ protected:
     ListenerThread listener;
     std::string ipcName;
     bool started = false;
-    volatile TrelmChannel channelHandle = 0;
+    std::atomic<TrelmChannel> channelHandle{0};
     uint32_t waitTimeout = 1000;
     // Read by the listener when it posts.
-    HWND volatile window = nullptr;
+    std::atomic<HWND> window{nullptr};
+    // The thread that ran Startup: it owns the window and runs the dispatch.
+    OwnerThread windowThread;
     std::string channelName;
     uint16_t channelID = 0;
     std::deque<std::string> disconnectedNames;
-    CRITICAL_SECTION lock;
+    Lock lock;
 
 private:
     static LRESULT CALLBACK ChannelWindowProc(HWND hwnd, UINT message, WPARAM word, LPARAM value);
@@ -137,12 +144,12 @@ private:
     void CreateIPCChannel();
     void DestroyIPCChannel();
 
-    volatile LONG dispatchDepth = 0;
-    volatile bool destroyPending = false;
+    std::atomic<int> dispatchDepth{0};
+    std::atomic<bool> destroyPending{false};
     // While a kMsgPacketsWaiting is on its way (the tick it was posted at,
     // never 0), the listener posts no other: the drain it starts takes
     // every packet queued before it. One that seems lost is posted again.
-    volatile LONG packetsPosted = 0;
+    std::atomic<DWORD> packetsPosted{0};
 
     IPCChannel(const IPCChannel&) = delete;
     IPCChannel& operator=(const IPCChannel&) = delete;

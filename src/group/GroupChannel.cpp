@@ -1,11 +1,11 @@
 #include "group/GroupChannel.h"
 
-#include "channel/SrwLockGuard.h"
+#include <shared_mutex>
 
 namespace wl {
 
 std::string GroupChannel::GetPeerName(uint32_t groupID) const {
-    SharedLockGuard guard(groupMapLock);
+    std::shared_lock<Lock> guard(groupMapLock);
     const GroupMap::const_iterator it = groupMap.find(groupID);
     return it != groupMap.end() ? it->second.peerName : std::string();
 }

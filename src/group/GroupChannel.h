@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "channel/IPCChannel.h"
@@ -18,26 +19,22 @@ public:
     std::string GetPeerName(uint32_t groupID) const override;
 
 protected:
-    // Guards the structure of groupMap and every group's peerName against the
-    // senders' GetPeerName on other threads. The window thread takes it
-    // around every change of groupMap's structure (insert, erase, clear) and
-    // every write of a peerName; reads on the window thread need no guard.
-    // Held briefly, never across a call out of the channel: the lock is not
-    // re-entrant, so a send, GetPeerName or a handler call under it
-    // deadlocks.
-    class GroupMapGuard {
+    // An exclusive hold of groupMapLock.
+    class GroupMapGuard : public std::lock_guard<Lock> {
     public:
-        explicit GroupMapGuard(const GroupChannel& c) : c_(c) {
-            AcquireSRWLockExclusive(&c_.groupMapLock);
-        }
-        ~GroupMapGuard() { ReleaseSRWLockExclusive(&c_.groupMapLock); }
-
-    private:
-        const GroupChannel& c_;
+        explicit GroupMapGuard(const GroupChannel& c) : std::lock_guard<Lock>(c.groupMapLock) {}
     };
 
+    // Guards the structure of groupMap and every group's peerName against the
+    // senders' GetPeerName on other threads. The window thread holds it
+    // exclusively around every change of groupMap's structure (insert, erase,
+    // clear) and every write of a peerName; reads on the window thread need
+    // no hold. Held briefly, never across a call out of the channel: a send,
+    // GetPeerName or a handler call under it deadlocks (a shared hold inside
+    // an exclusive one waits for ever). The innermost lock: taken under the
+    // channel's lock (a handler's send asks GetPeerName), never around it.
+    mutable Lock groupMapLock;
     GroupMap groupMap;
-    mutable SRWLOCK groupMapLock = SRWLOCK_INIT;
 };
 
 }  // namespace wl

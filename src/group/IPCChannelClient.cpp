@@ -2,19 +2,19 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
-#include "channel/SrwLockGuard.h"
-#include "group/ChannelPacket.h"
+#include "channel/ChannelDirectory.h"
+#include "common/DebugLog.h"
 #include "group/LaunchPool.h"
 #include "group/LaunchRegistry.h"
 #include "group/WorkerLaunch.h"
-#include "channel/ChannelDirectory.h"
-#include "common/DebugLog.h"
 #include "serialize/MessageIds.h"
+#include "serialize/Messages.h"
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
-#include "serialize/ValueCodec.h"
 #include "session/SessionHandler.h"
 
 namespace wl {
@@ -38,13 +38,12 @@ IPCChannelClient::~IPCChannelClient() {
 void IPCChannelClient::InitChannel(const char* name, uint16_t id) {
     channelName = name != nullptr ? name : "";
     channelID = id;
-    ownerThreadID = GetCurrentThreadId();
     Startup();
 }
 
 bool IPCChannelClient::CreateSession(SessionHandler* handler) {
     if (handler == nullptr) return false;
-    if (GetCurrentThreadId() != ownerThreadID) return false;
+    if (!windowThread.IsCurrent()) return false;
     const uint32_t groupID = handler->GetGroupID();
     if (groupID >= kGroupIDLimit) return false;
 
@@ -81,9 +80,8 @@ bool IPCChannelClient::CreateSession(SessionHandler* handler) {
     }
     handler->ResetInitialized();
 
-    EnterLock();
+    std::lock_guard<Lock> guard(GetLock());
     group.handlerMap[id] = handler;
-    LeaveLock();
     return true;
 }
 
@@ -120,18 +118,17 @@ void IPCChannelClient::DestroySession(uint32_t groupID, uint32_t id) {
     {
         // Groups are never erased before destruction; the guard only keeps
         // the lookup clear of an insert on the window thread.
-        SharedLockGuard guard(groupMapLock);
+        std::shared_lock<Lock> guard(groupMapLock);
         const GroupMap::iterator it = groupMap.find(groupID);
         if (it != groupMap.end()) group = &it->second;
     }
     if (group == nullptr) return;
-    EnterLock();
+    std::lock_guard<Lock> guard(GetLock());
     group->handlerMap.erase(id);
     HandlerWalk::Forget(walks, groupID, id);
     DebugLog("%s. groupID is %d; id is %d", "IPCChannelClient::DestroySession()",
              static_cast<int>(groupID), static_cast<int>(id));
     if (group->handlerMap.empty()) SetChannelTimer(kQuitTimer, kQuitDelay, groupID);
-    LeaveLock();
 }
 
 void IPCChannelClient::OnTimer(uint32_t kind, uint32_t parameter) {
@@ -280,9 +277,8 @@ bool IPCChannelClient::AcceptsPacketFrom(uint32_t groupID, uint32_t destID, cons
             // the report is then taken on its name, unless that name is
             // already another group's worker (one process serves one group).
             ReadInt32(stream);
-            std::string name;
-            ReadString(stream, name);
-            if (stream.IsFailed() || name != sender) return false;
+            InitProcessCompleteMessage report;
+            if (!report.Read(stream) || report.ipcName != sender) return false;
             if (it != groupMap.end() && IsLiveHandle(it->second.processHandle))
                 return GetProcessId(it->second.processHandle) == senderPid;
             for (const auto& entry : groupMap)
@@ -299,10 +295,11 @@ bool IPCChannelClient::HandleChannelMessage(SerializeStream& stream, uint32_t gr
     int32_t messageID = 0;
     if (!PeekMessageID(stream, &messageID) || messageID != kInitProcessCompleteID) return false;
     ReadInt32(stream);
-    std::string name;
-    ReadString(stream, name);
-    if (stream.IsFailed()) name.clear();
-    OnInitProcessComplete(groupID, name);
+    // A report without a readable name still counts: the group is Ready with
+    // no peer, which no packet can match.
+    InitProcessCompleteMessage report;
+    report.Read(stream);
+    OnInitProcessComplete(groupID, report.ipcName);
     return true;
 }
 
@@ -333,7 +330,10 @@ bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
     WriteInt32(stream, kChannelDestID);
     WriteInt32(stream, static_cast<int32_t>(groupID));
     WriteInt32(stream, kQuitProcessID);
-    SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize()));
+    // Unheard, the request changes nothing: the kill timer ends the worker.
+    if (!SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize())))
+        DebugLog("Send failed: IPCChannelClient::QuitProcessInteral. groupID is %d",
+                 static_cast<int>(groupID));
 
     ProcessGroup& group = it->second;
     group.state = ProcessState::Idle;

@@ -124,7 +124,6 @@ private:
     // Ends the group's worker and tells its handlers (OnDisconnect's work).
     void LoseWorker(GroupMap::iterator it);
 
-    DWORD ownerThreadID = 0;
     std::map<uint32_t, HANDLE> killTickets;
     std::map<uint32_t, StartupWatch*> startupWatches;
     uint32_t lastKillTicket = 0;

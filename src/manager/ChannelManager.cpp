@@ -1,7 +1,9 @@
 #include "manager/ChannelManager.h"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "channel/IPCChannel.h"
-#include "channel/SrwLockGuard.h"
 
 namespace wl {
 namespace {
@@ -70,13 +72,13 @@ bool ChannelManager::DestroyChannel(uint32_t id) {
 bool ChannelManager::SetServerAppConfig(const wchar_t* text) {
     if (text == nullptr) return false;
     std::wstring copy(text);
-    ExclusiveLockGuard guard(configLock_);
+    std::lock_guard<Lock> guard(configLock_);
     serverAppConfig_.swap(copy);
     return true;
 }
 
 std::wstring ChannelManager::GetServerAppConfig() const {
-    SharedLockGuard guard(configLock_);
+    std::shared_lock<Lock> guard(configLock_);
     return serverAppConfig_;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "channel/ChannelDirectory.h"
+#include "common/Lock.h"
 
 namespace wl {
 
@@ -57,7 +58,7 @@ private:
 
     IPCChannel* volatile slots_[kSlotCount] = {};
     std::wstring serverAppConfig_;
-    mutable SRWLOCK configLock_ = SRWLOCK_INIT;
+    mutable Lock configLock_;
 };
 
 // 0, 1, 2, ... for the life of the process (atomic).

@@ -14,12 +14,14 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "TrelmIPC.h"
 #include "channel/PacketReceiver.h"
+#include "common/Lock.h"
 
 class IPCMessage;
 
@@ -31,7 +33,7 @@ class SerializeStream;
 // 1, 2, 3, ... process-wide, skipping 0 on wrap-around (atomic).
 uint32_t NextSessionID();
 // The same step on a given counter (the value last handed out).
-uint32_t NextSessionID(volatile LONG& counter);
+uint32_t NextSessionID(std::atomic<uint32_t>& counter);
 
 class SessionHandler : public PacketReceiver {
 public:
@@ -51,7 +53,7 @@ public:
 
     uint32_t GetID() const { return id; }
     uint32_t GetGroupID() const { return groupID; }
-    uint32_t GetDestID() const { return destID; }
+    uint32_t GetDestID() const;
     uint16_t GetChannelID() const { return channelID; }
     std::wstring GetLoadName() const { return loadName; }
     std::wstring GetExeName() const { return exeName; }
@@ -87,6 +89,8 @@ public:
 protected:
     void FlushPendingRequests();
 
+    // The peer session's id: written on the window thread under queueLock,
+    // read elsewhere only under it.
     uint32_t destID = 0;
     uint32_t id = 0;
     uint32_t groupID = 0;
@@ -96,8 +100,10 @@ protected:
     std::vector<std::vector<uint8_t>> pendingRequests;  // framed, oldest first
     uint32_t requestSerial = 0;
     bool requestPending = false;
-    volatile bool initialized = false;
-    volatile bool inSyncRequest = false;
+    // Written under queueLock; read without it where a stale value is
+    // harmless (IsInitialized, SendResponse).
+    std::atomic<bool> initialized{false};
+    std::atomic<bool> inSyncRequest{false};
     uint32_t reconnectCount = 0;
     uint16_t channelID = 0;
 
@@ -108,8 +114,9 @@ private:
     void PatchDestID(std::vector<uint8_t>& block) const;
 
     // Guards pendingRequests, initialized, inSyncRequest and destID against
-    // senders on other threads.
-    mutable CRITICAL_SECTION queueLock;
+    // senders on other threads. Held across the flush's sends, never across
+    // application code; taken under the channel's lock, never around it.
+    mutable Lock queueLock;
 
     SessionHandler(const SessionHandler&) = delete;
     SessionHandler& operator=(const SessionHandler&) = delete;

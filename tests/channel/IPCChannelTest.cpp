@@ -147,14 +147,14 @@ struct LockHolder {
 
     static DWORD WINAPI Hold(void* argument) {
         LockHolder* self = static_cast<LockHolder*>(argument);
-        self->channel->EnterLock();
+        self->channel->GetLock().lock();
         SetEvent(self->locked);
         const DWORD start = GetTickCount();
         while (self->channelSeen == 0 && GetTickCount() - start < 10000) Sleep(5);
         Sleep(300);  // time for the window thread to reach the handler packet
         self->sawChannelWhileHeld = self->channelSeen != 0;
         self->sawHandlerWhileHeld = self->handlerSeen != 0;
-        self->channel->LeaveLock();
+        self->channel->GetLock().unlock();
         return 0;
     }
 };

@@ -223,11 +223,11 @@ bool Dispatch(wl::IPCChannel& channel, const std::vector<uint8_t>& bytes,
     if (remainingAfter != nullptr) *remainingAfter = stream.GetRemaining();
     SharePacket packet = {};
     packet.dataSize = static_cast<int32_t>(bytes.size());
-    channel.EnterLock();
+    channel.GetLock().lock();
     wl::PacketReceiver* handler =
         channel.FindSessionHandler(static_cast<uint32_t>(group), static_cast<uint32_t>(dest));
     if (handler != nullptr) handler->OnReceivePacket(stream, &packet);
-    channel.LeaveLock();
+    channel.GetLock().unlock();
     return false;
 }
 
