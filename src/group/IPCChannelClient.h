@@ -112,20 +112,13 @@ private:
     // Queues the group's launch; on failure the group goes back to Idle.
     void QueueLaunch(uint32_t groupID, ProcessGroup& group);
     // Kill timer tickets: a process handle value need not fit in 24 bits.
-    uint32_t AddKillTicket(HANDLE process);
-    HANDLE TakeKillTicket(uint32_t ticket);
-    // Watches a created worker until it reports (4136): its end is posted
-    // as 1285. One watch per group; cancelled when the group's process is
-    // reported, replaced, terminated or handed to the kill timer.
-    struct StartupWatch;
-    void WatchStartup(uint32_t groupID, HANDLE process);
-    void CancelStartupWatch(uint32_t groupID);
-    static void CALLBACK StartupWatchFired(void* context, BOOLEAN timedOut);
+    uint32_t AddKillTicket(ScopedHandle process);
+    ScopedHandle TakeKillTicket(uint32_t ticket);
     // Ends the group's worker and tells its handlers (OnDisconnect's work).
     void LoseWorker(GroupMap::iterator it);
 
-    std::map<uint32_t, HANDLE> killTickets;
-    std::map<uint32_t, StartupWatch*> startupWatches;
+    // Processes handed to their kill timer.
+    std::map<uint32_t, ScopedHandle> killTickets;
     uint32_t lastKillTicket = 0;
     // Walks of OnDisconnect in progress (under the channel's lock).
     std::vector<HandlerWalk*> walks;

@@ -1,5 +1,6 @@
 #include "manager/ChannelManager.h"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -8,8 +9,8 @@
 namespace wl {
 namespace {
 
-ChannelManager* volatile instance = nullptr;
-volatile LONG ascendingCounter = 0;
+std::atomic<ChannelManager*> instance{nullptr};
+std::atomic<int32_t> ascendingCounter{0};
 
 }  // namespace
 
@@ -17,14 +18,12 @@ ChannelManager& ChannelManager::Instance() {
     ChannelManager* current = instance;
     if (current != nullptr) return *current;
     ChannelManager* made = new ChannelManager();
-    void* previous = InterlockedCompareExchangePointer(
-        reinterpret_cast<void* volatile*>(&instance), made, nullptr);
-    if (previous == nullptr) {
+    if (instance.compare_exchange_strong(current, made)) {
         ChannelDirectory::Install(made);
         return *made;
     }
     delete made;
-    return *static_cast<ChannelManager*>(previous);
+    return *current;
 }
 
 void ChannelManager::DestroyInstance() {
@@ -47,20 +46,18 @@ ChannelManager::~ChannelManager() {
 
 IPCChannel* ChannelManager::GetChannel(uint32_t id) const {
     if (id >= kSlotCount) return nullptr;
-    return slots_[id];
+    return slots_[id].load();
 }
 
 bool ChannelManager::AddChannel(uint32_t id, IPCChannel* channel) {
     if (id >= kSlotCount) return false;
-    void* previous = InterlockedCompareExchangePointer(
-        reinterpret_cast<void* volatile*>(&slots_[id]), channel, nullptr);
-    return previous == nullptr;
+    IPCChannel* empty = nullptr;
+    return slots_[id].compare_exchange_strong(empty, channel);
 }
 
 bool ChannelManager::DestroyChannel(uint32_t id) {
     if (id >= kSlotCount) return false;
-    IPCChannel* channel = static_cast<IPCChannel*>(
-        InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&slots_[id]), nullptr));
+    IPCChannel* channel = slots_[id].exchange(nullptr);
     if (channel == nullptr) return false;
     if (channel->IsDispatching())
         channel->DestroyAfterDispatch();
@@ -83,7 +80,7 @@ std::wstring ChannelManager::GetServerAppConfig() const {
 }
 
 int32_t NextAscendingID() {
-    return InterlockedExchangeAdd(&ascendingCounter, 1);
+    return ascendingCounter.fetch_add(1);
 }
 
 }  // namespace wl

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -56,7 +57,7 @@ private:
     ChannelManager(const ChannelManager&) = delete;
     ChannelManager& operator=(const ChannelManager&) = delete;
 
-    IPCChannel* volatile slots_[kSlotCount] = {};
+    std::atomic<IPCChannel*> slots_[kSlotCount] = {};
     std::wstring serverAppConfig_;
     mutable Lock configLock_;
 };

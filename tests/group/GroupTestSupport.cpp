@@ -130,7 +130,7 @@ wl::ProcessState ProbeClient::State(uint32_t groupID) const {
 
 HANDLE ProbeClient::Process(uint32_t groupID) const {
     const auto it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.processHandle : nullptr;
+    return it != groupMap.end() ? it->second.process.Get() : nullptr;
 }
 
 std::string ProbeClient::PeerName(uint32_t groupID) const {
@@ -144,7 +144,7 @@ size_t ProbeClient::SessionCount(uint32_t groupID) const {
 }
 
 void ProbeClient::SetProcess(uint32_t groupID, HANDLE process) {
-    groupMap.at(groupID).processHandle = process;
+    groupMap.at(groupID).process.Reset(process);
 }
 
 void ProbeClient::SetState(uint32_t groupID, wl::ProcessState state) {
