@@ -100,7 +100,7 @@ TEST(IPCChannel, RoutesEveryWaitingPacketByHeader) {
     ASSERT_TRUE(child.Start("route_sender",
                             PeerArgs(parent, kRouteChannel,
                                      "--dest=" + std::to_string(handler.GetID()))));
-    ASSERT_TRUE(PumpUntil([&] { return handler.received.size() >= 202; }, 20000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_GE(handler.received.size(), 202u, 20000));
     EXPECT_EQ(0, child.Wait(10000));
     PumpFor(100);
 
@@ -181,7 +181,7 @@ TEST(IPCChannel, OnlyHandlerDispatchTakesTheLock) {
     wltest::ChildProcess child;
     ASSERT_TRUE(child.Start("lock_sender", PeerArgs(parent, kLockChannel,
                                                     "--dest=" + std::to_string(handler.GetID()))));
-    EXPECT_TRUE(PumpUntil([&] { return holder.handlerSeen != 0; }, 20000));
+    EXPECT_TRUE(WL_PUMP_UNTIL(holder.handlerSeen != 0, 20000));
     WaitForSingleObject(thread, 10000);
     CloseHandle(thread);
     CloseHandle(holder.locked);
@@ -344,7 +344,7 @@ TEST(IPCChannel, DestroyFromItsOwnTimerIsDeferred) {
     };
     channel->SetChannelTimer(101, 10, 1);
     channel->SetChannelTimer(101, 30, 2);
-    EXPECT_TRUE(PumpUntil([&] { return destroyed; }, 2000));
+    EXPECT_TRUE(WL_PUMP_UNTIL(destroyed, 2000));
     EXPECT_TRUE(result);
     EXPECT_TRUE(slotEmptyInside);
     EXPECT_FALSE(destroyedInside);
@@ -383,7 +383,7 @@ TEST(IPCChannel, DestroyFromAHandlerStopsTheDrainAndDefers) {
     wltest::ChildProcess child;
     ASSERT_TRUE(child.Start("defer_sender", args));
     ASSERT_EQ(0, child.Wait(20000));
-    EXPECT_TRUE(PumpUntil([&] { return destroyed; }, 5000));
+    EXPECT_TRUE(WL_PUMP_UNTIL(destroyed, 5000));
     EXPECT_FALSE(destroyedInside);
     ASSERT_GE(handler.received.size(), 2u);
     EXPECT_EQ(701u, handler.received.back().messageID) << "dispatched after the destroy";
@@ -426,7 +426,7 @@ TEST(IPCChannel, ADrainRequestTakenWithoutDispatchIsPostedAgain) {
                         wl::kMsgPacketsWaiting, PM_REMOVE))
         ++dropped;
     EXPECT_GE(dropped, 1);
-    ASSERT_TRUE(PumpUntil([&] { return handler.received.size() >= 100; }, 10000))
+    ASSERT_TRUE(WL_PUMP_UNTIL_GE(handler.received.size(), 100u, 10000))
         << handler.received.size() << " packets arrived";
     for (int i = 0; i < 100; ++i) EXPECT_EQ(i, handler.received[i].value);
     EXPECT_EQ(0, child.Wait(10000));

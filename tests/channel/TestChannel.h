@@ -14,6 +14,8 @@
 #include "channel/IPCChannel.h"
 #include "serialize/SerializeStream.h"
 #include "session/SessionHandler.h"
+#include "support/UniqueName.h"
+#include "support/Wait.h"
 
 namespace wltest {
 
@@ -89,14 +91,6 @@ public:
     int peerLost = 0;
 };
 
-// Runs this thread's message loop until `done` holds or `timeoutMs` passes;
-// returns `done()`.
-bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
-// Runs the message loop for `ms`.
-void PumpFor(DWORD ms);
-
-// A name unique to this process, short enough for an IPC name with "_pid".
-std::string UniqueName(const char* prefix);
 // Value of "--key=" among a child's arguments, or "".
 std::string ChildArg(int argc, wchar_t** argv, const wchar_t* key);
 std::wstring Widen(const std::string& text);

@@ -2,8 +2,6 @@
 
 #include <tlhelp32.h>
 
-#include <cstdio>
-
 #include "manager/ChannelManager.h"
 #include "serialize/Messages.h"
 #include "serialize/PacketFrame.h"
@@ -75,34 +73,6 @@ void LogCapture::Clear() {
     EnterCriticalSection(&LogLock());
     LogLines().clear();
     LeaveCriticalSection(&LogLock());
-}
-
-bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        if (done()) return true;
-        const DWORD elapsed = GetTickCount() - start;
-        if (elapsed >= timeoutMs) return done();
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, std::min<DWORD>(timeoutMs - elapsed, 20),
-                                  QS_ALLINPUT);
-    }
-}
-
-void PumpFor(DWORD ms) {
-    PumpUntil([] { return false; }, ms);
-}
-
-std::string UniqueName(const char* prefix) {
-    static LONG counter = 0;
-    char text[64];
-    std::snprintf(text, sizeof text, "%s%lu%ld", prefix, GetCurrentProcessId() % 100000,
-                  InterlockedIncrement(&counter));
-    return text;
 }
 
 void HostHandler::EndSession() {
@@ -251,8 +221,14 @@ std::vector<DWORD> LiveChildren(const std::wstring& exe) {
     return children;
 }
 
-bool WaitNoChildren(DWORD timeoutMs, const std::wstring& exe) {
-    return PumpUntil([&exe] { return LiveChildren(exe).empty(); }, timeoutMs);
+::testing::AssertionResult WaitNoChildren(DWORD timeoutMs, const std::wstring& exe) {
+    return PumpUntil(
+        "no live child process", [&exe] {
+            const size_t live = LiveChildren(exe).size();
+            return live == 0 ? ::testing::AssertionSuccess()
+                             : ::testing::AssertionFailure() << live << " still live";
+        },
+        timeoutMs);
 }
 
 std::wstring SelfExeName() {

@@ -54,7 +54,7 @@ TEST_F(Launch, ACreatedWorkerIsEndedWithItsChannel) {
     const std::wstring exe = SelfExeName();
     HostHandler h(kCreatedLaunchChannel, 4, nullptr, exe.c_str());
     ASSERT_TRUE(channel->CreateSession(&h));
-    ASSERT_TRUE(PumpUntil([&] { return channel->State(4) == ProcessState::Created; }, 10000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(ProcessState::Created, channel->State(4), 10000));
     EXPECT_TRUE(wl::IsLiveHandle(channel->Process(4)));
     EXPECT_EQ(1, log.Count("IPCChannelClient::OnCreateProcessFinished(). groupID is 4"));
     EXPECT_EQ(0u, wl::LaunchRegistry::Count(channel));
@@ -88,7 +88,7 @@ TEST_F(Launch, ALaunchStillRunningWhenTheChannelGoesEndsItsWorker) {
     ASSERT_TRUE(channel->CreateSession(&h));
     wl::ChannelManager::Instance().DestroyChannel(kRunningLaunchChannel);
     // Abandoned launches keep their entry (with no owner) until the work item ends.
-    ASSERT_TRUE(PumpUntil([] { return wl::LaunchRegistry::Count(nullptr) == 0; }, 10000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(0u, wl::LaunchRegistry::Count(nullptr), 10000));
     EXPECT_TRUE(WaitNoChildren(5000));
 }
 

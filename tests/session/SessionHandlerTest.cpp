@@ -17,7 +17,6 @@
 
 using wltest::ChildArg;
 using wltest::PumpFor;
-using wltest::PumpUntil;
 using wltest::RecordingHandler;
 using wltest::TestChannel;
 
@@ -134,7 +133,7 @@ WL_CHILD_MAIN(session_worker) {
     const std::vector<int32_t> ready = {static_cast<int32_t>(wltest::kChannelDest),
                                         static_cast<int32_t>(kGroup), 4136};
     if (!channel->SendRequest(kGroup, ready.data(), 12)) return 2;
-    if (!PumpUntil([&] { return side.quit; }, 60000)) return 3;
+    if (!WL_PUMP_UNTIL(side.quit, 60000)) return 3;
     wl::ChannelManager::Instance().DestroyChannel(kSessionChannel);
     delete side.handler;
     return 0;
@@ -197,7 +196,7 @@ TEST(SessionHandler, HandshakeRequestsResponsesAndPeerLossAcrossProcesses) {
 
     wltest::ChildProcess child;
     ASSERT_TRUE(child.Start("session_worker", wltest::Widen("--peer=" + channel->GetIPCName())));
-    ASSERT_TRUE(PumpUntil([&] { return !channel->channelPackets.empty(); }, 20000));
+    ASSERT_TRUE(WL_PUMP_UNTIL(!channel->channelPackets.empty(), 20000));
     channel->SetPeer(kGroup, "wk_" + std::to_string(child.Id()));
 
     RaceSender race;
@@ -205,7 +204,7 @@ TEST(SessionHandler, HandshakeRequestsResponsesAndPeerLossAcrossProcesses) {
     HANDLE raceThread = CreateThread(nullptr, 0, &RaceSender::Run, &race, 0, nullptr);
     WaitForSingleObject(race.started, 5000);
     host.InitSession();
-    ASSERT_TRUE(PumpUntil([&] { return host.IsInitialized(); }, 20000));
+    ASSERT_TRUE(WL_PUMP_UNTIL(host.IsInitialized(), 20000));
     WaitForSingleObject(raceThread, 20000);
     CloseHandle(raceThread);
     CloseHandle(race.started);
@@ -262,7 +261,7 @@ TEST(SessionHandler, HandshakeRequestsResponsesAndPeerLossAcrossProcesses) {
     ValueMessage quit(kQuit, 0);
     EXPECT_TRUE(host.SendRequest(&quit));
     EXPECT_EQ(0, child.Wait(20000));
-    EXPECT_TRUE(PumpUntil([&] { return host.peerLost == 1; }, 5000));
+    EXPECT_TRUE(WL_PUMP_UNTIL_EQ(1, host.peerLost, 5000));
     EXPECT_FALSE(host.IsInitialized());
     EXPECT_FALSE(host.SendRequest(&quit));
     EXPECT_TRUE(manager.DestroyChannel(kSessionChannel));
