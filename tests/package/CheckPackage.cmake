@@ -3,8 +3,8 @@
 # toolchain file and the prefix, built (with the README's C++ samples, as
 # they stand), and run under Wine from its own folder. Run by CTest with -P;
 # the -D values come from CMakeLists.txt here:
-#   WL_BUILD_DIR WL_WORK_DIR WL_CONSUMER_DIR WL_README WL_GENERATOR WL_OBJDUMP
-#   WL_WINE WL_VERSION
+#   WL_BUILD_DIR WL_WORK_DIR WL_CONSUMER_DIR WL_README WL_TOOLCHAIN_NAME
+#   WL_GENERATOR WL_OBJDUMP WL_WINE WL_VERSION
 cmake_minimum_required(VERSION 3.21)
 
 function(run what)
@@ -54,7 +54,7 @@ if(count EQUAL 0)
   message(FATAL_ERROR "${WL_README} has no C++ sample")
 endif()
 
-set(toolchain ${prefix}/lib/cmake/workerlink/mingw-w64-i686.cmake)
+set(toolchain ${prefix}/lib/cmake/workerlink/${WL_TOOLCHAIN_NAME})
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${WL_CONSUMER_DIR} -B ${build}
   -G ${WL_GENERATOR} -DCMAKE_TOOLCHAIN_FILE=${toolchain} -DCMAKE_PREFIX_PATH=${prefix}
   -DWL_EXPECTED_VERSION=${WL_VERSION} -DWL_SNIPPETS_DIR=${snippets})
