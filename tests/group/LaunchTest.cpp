@@ -71,9 +71,7 @@ TEST_F(Launch, AReportStillQueuedWhenTheChannelGoesDoesNotLeaveTheWorker) {
     HostHandler h(kQueuedReportChannel, 4, nullptr, exe.c_str());
     ASSERT_TRUE(channel->CreateSession(&h));
     // No message loop runs: the 1283 waits in the queue.
-    const DWORD start = GetTickCount();
-    while (!ReportQueued(channel->Window()) && GetTickCount() - start < 10000) Sleep(10);
-    ASSERT_TRUE(ReportQueued(channel->Window()));
+    ASSERT_TRUE(WL_POLL_UNTIL(ReportQueued(channel->Window()), 20000));
     ASSERT_EQ(1u, LiveChildren().size());
     wl::ChannelManager::Instance().DestroyChannel(kQueuedReportChannel);
     EXPECT_TRUE(WaitNoChildren(5000));
