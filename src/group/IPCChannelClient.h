@@ -19,13 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "channel/IPCChannel.h"
+#include "group/GroupChannel.h"
 #include "group/HandlerWalk.h"
 #include "group/WorkerLaunch.h"
+#include "session/SessionHandler.h"
+#include "session/SessionRegistry.h"
 
 namespace wl {
 
-class IPCChannelClient : public IPCChannel {
+class IPCChannelClient : public GroupChannel, public SessionRegistry {
 public:
     // Timer kinds (the low 8 bits of a timer identifier) and their delays.
     static constexpr uint32_t kQuitTimer = 101;
@@ -53,7 +55,7 @@ public:
     // its group, for a group id of 16777216 or more (it would not fit a timer
     // parameter), and when called on a thread other than the channel's.
     // The handler is not owned and must call DestroySession before it goes.
-    bool CreateSession(SessionHandler* handler);
+    bool CreateSession(SessionHandler* handler) override;
     // Unregisters the handler; when its group is left empty, arms the quit
     // timer (5000 ms, restarted by every call).
     void DestroySession(uint32_t groupID, uint32_t id) override;
@@ -105,15 +107,15 @@ public:
     size_t GetPendingKillCount() const { return killTickets.size(); }
 
     // True on the thread that owns the channel (where CreateSession works).
-    bool IsOwnerThread() const { return GetCurrentThreadId() == ownerThreadID; }
+    bool IsOwnerThread() const { return windowThread.IsCurrent(); }
     // (Re)starts the handshake watch of a registered handler that is not
     // initialized, for its GetHandshakeTimeout() from now: when it runs out
     // first, the handler hears OnHandshakeOverdue with how far the group got.
     // Nothing for a handler that is not registered or has no time-out.
-    void WatchHandshake(SessionHandler* handler);
+    void WatchHandshake(SessionHandler* handler) override;
     // Exit code of the group's last worker that ended or was ended (its own
     // code, or STILL_ACTIVE when the host had to terminate it).
-    uint32_t GetLastExitCode(uint32_t groupID) const;
+    uint32_t GetLastExitCode(uint32_t groupID) const override;
 
     // Asks every worker whose channel has reported to quit (4131), and waits
     // up to `timeout` ms for those, and the workers already asked before,
@@ -138,15 +140,8 @@ private:
     // Queues the group's launch; on failure the group goes back to Idle.
     void QueueLaunch(uint32_t groupID, ProcessGroup& group);
     // Kill timer tickets: a process handle value need not fit in 24 bits.
-    uint32_t AddKillTicket(HANDLE process);
-    HANDLE TakeKillTicket(uint32_t ticket);
-    // Watches a created worker until it reports (4136): its end is posted
-    // as 1285. One watch per group; cancelled when the group's process is
-    // reported, replaced, terminated or handed to the kill timer.
-    struct StartupWatch;
-    void WatchStartup(uint32_t groupID, HANDLE process);
-    void CancelStartupWatch(uint32_t groupID);
-    static void CALLBACK StartupWatchFired(void* context, BOOLEAN timedOut);
+    uint32_t AddKillTicket(ScopedHandle process);
+    ScopedHandle TakeKillTicket(uint32_t ticket);
     // Ends the group's worker and tells its handlers (OnDisconnect's work).
     void LoseWorker(GroupMap::iterator it);
     // Sends 4131 to the group's worker.
@@ -163,9 +158,8 @@ private:
         uint32_t timeout;
     };
 
-    DWORD ownerThreadID = 0;
-    std::map<uint32_t, HANDLE> killTickets;
-    std::map<uint32_t, StartupWatch*> startupWatches;
+    // Processes handed to their kill timer.
+    std::map<uint32_t, ScopedHandle> killTickets;
     uint32_t lastKillTicket = 0;
     // Handshake watches by timer ticket, and each handler's ticket.
     std::map<uint32_t, HandshakeWatch> handshakeWatches;

@@ -1,12 +1,12 @@
 #include "group/IPCChannelServer.h"
 
 #include <cwchar>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
-#include "channel/SrwLockGuard.h"
-#include "group/ChannelPacket.h"
+#include "common/DebugLog.h"
 #include "group/CommandLine.h"
-#include "manager/DebugLog.h"
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
 #include "serialize/PacketFrame.h"
@@ -99,14 +99,13 @@ void IPCChannelServer::DestroySession(uint32_t groupID, uint32_t id) {
     ProcessGroup* group = nullptr;
     {
         // A stub may end its session from any thread (Close).
-        SharedLockGuard guard(groupMapLock);
+        std::shared_lock<Lock> guard(groupMapLock);
         const GroupMap::iterator it = groupMap.find(groupID);
         if (it != groupMap.end()) group = &it->second;
     }
-    EnterLock();
+    std::lock_guard<Lock> guard(GetLock());
     if (group != nullptr) group->handlerMap.erase(id);
     HandlerWalk::Forget(walks, groupID, id);
-    LeaveLock();
 }
 
 void IPCChannelServer::OnDisconnect(const char* peerName) {

@@ -9,7 +9,7 @@
 #include "group/IPCChannelClient.h"
 #include "group/IPCChannelServer.h"
 #include "manager/ChannelManager.h"
-#include "manager/DebugLog.h"
+#include "common/DebugLog.h"
 #include "workerlink/channel.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "manager/DebugLog.h"
+#include "common/DebugLog.h"
 
 #include <windows.h>
 
@@ -11,7 +11,7 @@ namespace {
 // Held shared while a line goes to the callback, exclusive while the callback
 // is replaced, so that no call reaches a callback after it was replaced.
 SRWLOCK sinkLock = SRWLOCK_INIT;
-WlLogCallback sinkCallback = nullptr;
+LogSink sinkCallback = nullptr;
 void* sinkContext = nullptr;
 
 }  // namespace
@@ -34,7 +34,7 @@ void DebugLog(const char* format, ...) {
     SetLastError(error);
 }
 
-void SetDebugLogSink(WlLogCallback callback, void* context) {
+void SetDebugLogSink(LogSink callback, void* context) {
     AcquireSRWLockExclusive(&sinkLock);
     sinkCallback = callback;
     sinkContext = context;
