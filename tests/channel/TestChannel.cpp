@@ -78,7 +78,10 @@ wl::SessionHandler* TestChannel::FindSessionHandler(uint32_t groupID, uint32_t d
 
 bool TestChannel::HandleChannelMessage(wl::SerializeStream& stream, uint32_t groupID,
                                        uint32_t destID) {
-    if (destID != kChannelDest) return false;
+    if (destID != kChannelDest) {
+        ++sessionPacketsOffered;
+        return false;
+    }
     ChannelPacket packet;
     packet.groupID = groupID;
     packet.messageID = wl::ReadInt32(stream);

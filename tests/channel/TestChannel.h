@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -56,6 +57,9 @@ public:
     std::vector<std::pair<uint32_t, uint32_t>> timers;  // (kind, parameter)
     std::vector<std::pair<WPARAM, LPARAM>> processCreated;
     std::vector<std::pair<WPARAM, LPARAM>> processFailed;
+    // Packets for a session handler that reached the channel; the dispatch
+    // takes the channel's lock next. Read from any thread.
+    std::atomic<int> sessionPacketsOffered{0};
 
     // Optional reactions, run after recording.
     std::function<void(const ChannelPacket&)> onChannelPacket;

@@ -99,6 +99,26 @@ struct SlotGuard {
     uint16_t id;
 };
 
+// A fixture whose every test has a channel slot of its own, `id`, taken in
+// turn from [First, End): a process opens each library channel id once, so
+// each file of tests keeps a range. The slot's channel is destroyed after
+// the test (DestroyChannel does it earlier).
+template <uint16_t First, uint16_t End>
+class ChannelSlotTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_LT(id, End) << "more tests than channel ids for them"; }
+    void TearDown() override { DestroyChannel(); }
+    void DestroyChannel() { SlotGuard slot(id); }
+
+    const uint16_t id = NextID();
+
+private:
+    static uint16_t NextID() {
+        static uint16_t next = First;
+        return next++;
+    }
+};
+
 // The bytes of a packet: routing header, message id, then the optional
 // text as the stream writes a narrow string.
 std::vector<uint8_t> PacketBytes(int32_t destID, int32_t groupID, int32_t messageID,

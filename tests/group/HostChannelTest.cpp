@@ -77,33 +77,18 @@ bool QuitTimerArmed(ProbeClient* channel, uint32_t groupID) {
 }
 
 // Each test has a host channel of its own, kept in the ChannelManager as
-// the exports keep it (a process opens each library channel id once, so
-// every test takes the next id), and the library's log lines from the
-// channel's creation on.
-class HostChannel : public ::testing::Test {
+// the exports keep it, and the library's log lines from the channel's
+// creation on.
+class HostChannel : public grouptest::ChannelSlotTest<10, 30> {
 protected:
     void SetUp() override {
-        ASSERT_LT(id, kLastChannelID) << "more tests than channel ids for them";
+        ChannelSlotTest::SetUp();
+        if (HasFatalFailure()) return;
         channel = AddClient(id, UniqueName("hc"));
         ASSERT_NE(nullptr, channel);
         log.Clear();
     }
-    void TearDown() override { DestroyChannel(); }
 
-    // Destroys the channel as DestroyClientChannel does.
-    void DestroyChannel() {
-        wl::ChannelManager::Instance().DestroyChannel(id);
-        channel = nullptr;
-    }
-
-    // Ids 10 to 29 are this file's; the other group tests use higher ones.
-    static constexpr uint16_t kLastChannelID = 30;
-    static uint16_t NextChannelID() {
-        static uint16_t next = 10;
-        return next++;
-    }
-
-    const uint16_t id = NextChannelID();
     ProbeClient* channel = nullptr;
     LogCapture log;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TestChannel.h"
+#include "common/ScopedHandle.h"
 #include "manager/ChannelManager.h"
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
@@ -33,7 +34,7 @@ enum : int32_t {
     kRace = 5,          // sent from another thread across the handshake
     kWorkerQueued = 11,  // made by the worker before it answered
     kDouble = 20,       // sync: answered with value * 2, twice
-    kSlow = 22,         // sync: answered after 500 ms
+    kSlow = 22,         // sync: answered once the host sets --release=, or after 5 s
     kReport = 40,       // sync: answered with what the worker saw
     kQuit = 50,
 };
@@ -62,6 +63,7 @@ struct WorkerSide {
     bool secondResponse = false;
     bool quit = false;
     RecordingHandler* handler = nullptr;
+    HANDLE release = nullptr;
 };
 
 void Respond(RecordingHandler& handler, const std::vector<int32_t>& values) {
@@ -89,7 +91,9 @@ bool OnWorkerMessage(WorkerSide& side, uint32_t id, wl::SerializeStream& stream)
         break;
     }
     case kSlow:
-        Sleep(500);
+        // Held for less than the host's second request waits, so that a
+        // second request that went out would be answered in its time.
+        WaitForSingleObject(side.release, 5000);
         Respond(h, {value});
         break;
     case kReport: {
@@ -119,6 +123,10 @@ WL_CHILD_MAIN(session_worker) {
     wl::ChannelManager::Instance().AddChannel(kSessionChannel, channel);
     channel->SetPeer(kGroup, ChildArg(argc, argv, L"--peer="));
     WorkerSide side;
+    wl::ScopedHandle release(OpenEventW(SYNCHRONIZE, FALSE,
+                                        wltest::Widen(ChildArg(argc, argv, L"--release=")).c_str()));
+    if (release.Get() == nullptr) return 4;
+    side.release = release.Get();
     channel->createHandler = [&](uint32_t groupID, uint32_t) -> wl::SessionHandler* {
         ++side.handlersMade;
         RecordingHandler* h = new RecordingHandler(kSessionChannel, groupID);
@@ -195,8 +203,13 @@ TEST(SessionHandler, HandshakeRequestsResponsesAndPeerLossAcrossProcesses) {
     EXPECT_FALSE(host.SendResponse(&body, 0));
     EXPECT_FALSE(host.SendRequest(nullptr));
 
+    // Holds the worker's answer to kSlow until the host has tried a second
+    // request meanwhile.
+    const std::string releaseName = wltest::UniqueName("slow");
+    wl::ScopedHandle release(CreateEventW(nullptr, TRUE, FALSE, wltest::Widen(releaseName).c_str()));
     wltest::ChildProcess child;
-    ASSERT_TRUE(child.Start("session_worker", wltest::Widen("--peer=" + channel->GetIPCName())));
+    ASSERT_TRUE(child.Start("session_worker", wltest::Widen("--peer=" + channel->GetIPCName() +
+                                                            " --release=" + releaseName)));
     ASSERT_TRUE(WL_PUMP_UNTIL(!channel->channelPackets.empty(), 20000));
     channel->SetPeer(kGroup, "wk_" + std::to_string(child.Id()));
 
@@ -234,10 +247,10 @@ TEST(SessionHandler, HandshakeRequestsResponsesAndPeerLossAcrossProcesses) {
     SlowSync slow;
     slow.handler = &host;
     HANDLE slowThread = CreateThread(nullptr, 0, &SlowSync::Run, &slow, 0, nullptr);
-    for (int i = 0; i < 500 && !host.InSyncRequest(); ++i) Sleep(2);
-    EXPECT_TRUE(host.InSyncRequest());
+    EXPECT_TRUE(WL_POLL_UNTIL(host.InSyncRequest(), 20000));
     wl::SerializeStream second;
     EXPECT_FALSE(host.SendRequestSync(&twice, 10000, &second));
+    SetEvent(release.Get());
     WaitForSingleObject(slowThread, 20000);
     CloseHandle(slowThread);
     EXPECT_TRUE(slow.result);

@@ -380,8 +380,14 @@ bool GoodGroup::StartOnce(DWORD timeoutMs) {
         if (id == kEchoReplyID) OnEchoReply();
     };
     const DWORD start = GetTickCount();
-    const ::testing::AssertionResult hello =
-        WL_PUMP_UNTIL(session_->hellos > 0 || session_->disconnects > 0, timeoutMs);
+    const ::testing::AssertionResult hello = wltest::PumpUntil(
+        "the good worker's hello", [this]() -> ::testing::AssertionResult {
+            if (session_->hellos > 0 || session_->disconnects > 0)
+                return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure()
+                   << "no hello, " << session_->reconnects << " reconnects";
+        },
+        timeoutMs);
     if (!hello || session_->disconnects > 0) {
         failure_ = hello ? "the good worker was lost before its hello" : hello.message();
         return false;
