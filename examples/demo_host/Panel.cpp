@@ -119,7 +119,9 @@ void Panel::OnReconnected() {
     site_->InvalidatePanel(index_, status_);
 }
 
-void Panel::OnInvalidate(const RECT& rect) {
+void Panel::OnInvalidate(const RECT* changed) {
+    if (!changed) return;
+    const RECT& rect = *changed;
     if (state_ != State::Live) {
         site_->ReportEvent(index_, state_ == State::Starting ? "first picture" : "pictures again");
         site_->InvalidatePanel(index_, status_);

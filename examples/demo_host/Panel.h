@@ -84,9 +84,11 @@ private:
     // dispatch).
     void OnReconnected() override;
     void OnDisconnected() override;
-    void OnInvalidate(const RECT& rect) override;
+    void OnInvalidate(const RECT* rect) override;
     bool OnSessionMessage(uint32_t messageID, void* stream) override;
-    void OnBitmapSize(const SIZE& size) override { pictureSize_ = size; }
+    void OnBitmapSize(const SIZE* size) override {
+        if (size) pictureSize_ = *size;
+    }
     void GetCanvasSize(SIZE* size) override;
     bool GetBitmapFilter() override { return true; }
     void SendSetup();

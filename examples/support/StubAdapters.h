@@ -34,8 +34,8 @@ private:
 // The host side of one stub: override what the stub should call. Callbacks()
 // is the table for CreateClientStub and stays valid as long as this object,
 // which must outlive the stub. Every call comes on the channel's thread
-// (GetCanvasSize on the thread that calls Draw); the defaults do what a NULL
-// member of the table does.
+// (GetCanvasSize on the thread that calls Draw) with the table's arguments
+// as they are; the defaults do what a NULL member of the table does.
 class ClientStubAdapter {
 public:
     ClientStubAdapter() {
@@ -57,10 +57,11 @@ public:
 protected:
     virtual void OnReconnected() {}
     virtual void OnDisconnected() {}
-    virtual void OnInvalidate(const RECT& /*rect*/) {}
+    // `rect` (never null from the library) lies inside the image.
+    virtual void OnInvalidate(const RECT* /*rect*/) {}
     // `stream` is positioned after the id and valid during the call only.
     virtual bool OnSessionMessage(uint32_t /*messageID*/, void* /*stream*/) { return false; }
-    virtual void OnBitmapSize(const SIZE& /*size*/) {}
+    virtual void OnBitmapSize(const SIZE* /*size*/) {}
     // `size` arrives as 0, 0.
     virtual void GetCanvasSize(SIZE* /*size*/) {}
     virtual bool GetBitmapFilter() { return false; }
@@ -70,16 +71,16 @@ private:
     static void WL_CALL ReconnectedThunk(void* context) { Of(context)->OnReconnected(); }
     static void WL_CALL DisconnectedThunk(void* context) { Of(context)->OnDisconnected(); }
     static void WL_CALL InvalidateThunk(void* context, const RECT* rect) {
-        if (rect) Of(context)->OnInvalidate(*rect);
+        Of(context)->OnInvalidate(rect);
     }
     static bool WL_CALL SessionMessageThunk(void* context, uint32_t messageID, void* stream) {
         return Of(context)->OnSessionMessage(messageID, stream);
     }
     static void WL_CALL BitmapSizeThunk(void* context, const SIZE* size) {
-        if (size) Of(context)->OnBitmapSize(*size);
+        Of(context)->OnBitmapSize(size);
     }
     static void WL_CALL CanvasSizeThunk(void* context, SIZE* size) {
-        if (size) Of(context)->GetCanvasSize(size);
+        Of(context)->GetCanvasSize(size);
     }
     static bool WL_CALL BitmapFilterThunk(void* context) { return Of(context)->GetBitmapFilter(); }
 
