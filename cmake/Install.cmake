@@ -38,7 +38,7 @@ endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION include
   FILES_MATCHING PATTERN "*.h")
 install(FILES
-  ${PROJECT_SOURCE_DIR}/platform/trelmipc/TrelmIPC.h
+  ${PROJECT_SOURCE_DIR}/platform/trelmipc/include/TrelmIPC.h
   ${PROJECT_SOURCE_DIR}/platform/vaskel32/Vaskel32.h
   DESTINATION include)
 

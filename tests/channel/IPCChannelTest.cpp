@@ -147,7 +147,7 @@ struct LockHolder {
 
     static DWORD WINAPI Hold(void* argument) {
         LockHolder* self = static_cast<LockHolder*>(argument);
-        self->channel->EnterLock();
+        self->channel->GetLock().lock();
         SetEvent(self->locked);
         (void)WL_POLL_UNTIL(self->channelSeen != 0 && self->channel->sessionPacketsOffered != 0,
                             20000);
@@ -156,7 +156,7 @@ struct LockHolder {
         (void)WL_POLL_UNTIL(self->handlerSeen != 0, 300);
         self->sawChannelWhileHeld = self->channelSeen != 0;
         self->sawHandlerWhileHeld = self->handlerSeen != 0;
-        self->channel->LeaveLock();
+        self->channel->GetLock().unlock();
         return 0;
     }
 };

@@ -25,19 +25,19 @@ void TestChannel::SetPeer(uint32_t groupID, const std::string& peerName) {
 }
 
 void TestChannel::AddHandler(wl::SessionHandler* handler) {
-    EnterLock();
+    GetLock().lock();
     {
         GroupMapGuard guard(*this);
         groupMap[handler->GetGroupID()].handlerMap[handler->GetID()] = handler;
     }
-    LeaveLock();
+    GetLock().unlock();
 }
 
 void TestChannel::DestroySession(uint32_t groupID, uint32_t id) {
-    EnterLock();
+    GetLock().lock();
     auto it = groupMap.find(groupID);
     if (it != groupMap.end()) it->second.handlerMap.erase(id);
-    LeaveLock();
+    GetLock().unlock();
 }
 
 void TestChannel::OnTimer(uint32_t kind, uint32_t parameter) {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "channel/IPCChannel.h"
+#include "group/GroupChannel.h"
 #include "serialize/SerializeStream.h"
 #include "session/SessionHandler.h"
 #include "support/UniqueName.h"
@@ -22,7 +22,7 @@ namespace wltest {
 
 constexpr uint32_t kChannelDest = 16777216;
 
-class TestChannel : public wl::IPCChannel {
+class TestChannel : public wl::GroupChannel {
 public:
     struct ChannelPacket {
         uint32_t groupID;

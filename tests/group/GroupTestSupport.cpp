@@ -100,7 +100,7 @@ wl::ProcessState ProbeClient::State(uint32_t groupID) const {
 
 HANDLE ProbeClient::Process(uint32_t groupID) const {
     const auto it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.processHandle : nullptr;
+    return it != groupMap.end() ? it->second.process.Get() : nullptr;
 }
 
 std::string ProbeClient::PeerName(uint32_t groupID) const {
@@ -114,7 +114,7 @@ size_t ProbeClient::SessionCount(uint32_t groupID) const {
 }
 
 void ProbeClient::SetProcess(uint32_t groupID, HANDLE process) {
-    groupMap.at(groupID).processHandle = process;
+    groupMap.at(groupID).process.Reset(process);
 }
 
 void ProbeClient::SetState(uint32_t groupID, wl::ProcessState state) {
@@ -193,11 +193,11 @@ bool Dispatch(wl::IPCChannel& channel, const std::vector<uint8_t>& bytes,
     if (remainingAfter != nullptr) *remainingAfter = stream.GetRemaining();
     SharePacket packet = {};
     packet.dataSize = static_cast<int32_t>(bytes.size());
-    channel.EnterLock();
-    wl::SessionHandler* handler =
+    channel.GetLock().lock();
+    wl::PacketReceiver* handler =
         channel.FindSessionHandler(static_cast<uint32_t>(group), static_cast<uint32_t>(dest));
     if (handler != nullptr) handler->OnReceivePacket(stream, &packet);
-    channel.LeaveLock();
+    channel.GetLock().unlock();
     return false;
 }
 

@@ -1,8 +1,11 @@
 # The package as a user gets it: `cmake --install` of this build into a fresh
 # prefix, then the consumer project configured with nothing but the installed
-# toolchain file and the prefix, built, and run under Wine from its own
-# folder. Run by CTest with -P; the -D values come from CMakeLists.txt here.
-#   WL_BUILD_DIR WL_WORK_DIR WL_CONSUMER_DIR WL_GENERATOR WL_OBJDUMP WL_WINE WL_VERSION
+# toolchain file and the prefix, built (with the README's C++ samples, as
+# they stand), and run under Wine from its own folder. Run by CTest with -P;
+# the -D values come from CMakeLists.txt here:
+#   WL_BUILD_DIR WL_WORK_DIR WL_CONSUMER_DIR WL_README WL_TOOLCHAIN_NAME
+#   WL_GENERATOR WL_OBJDUMP WL_WINE WL_VERSION
+cmake_minimum_required(VERSION 3.21)
 
 function(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -30,10 +33,31 @@ foreach(dll workerlink TrelmIPC Vaskel32)
   endif()
 endforeach()
 
-set(toolchain ${prefix}/lib/cmake/workerlink/mingw-w64-i686.cmake)
+# Each ```cpp block of the README becomes a source file of its own.
+file(READ ${WL_README} readme)
+set(snippets ${WL_WORK_DIR}/readme)
+set(count 0)
+while(TRUE)
+  string(FIND "${readme}" "```cpp\n" start)
+  if(start EQUAL -1)
+    break()
+  endif()
+  math(EXPR start "${start} + 7")
+  string(SUBSTRING "${readme}" ${start} -1 readme)
+  string(FIND "${readme}" "```" end)
+  string(SUBSTRING "${readme}" 0 ${end} snippet)
+  string(SUBSTRING "${readme}" ${end} -1 readme)
+  math(EXPR count "${count} + 1")
+  file(WRITE ${snippets}/readme_${count}.cpp "${snippet}")
+endwhile()
+if(count EQUAL 0)
+  message(FATAL_ERROR "${WL_README} has no C++ sample")
+endif()
+
+set(toolchain ${prefix}/lib/cmake/workerlink/${WL_TOOLCHAIN_NAME})
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${WL_CONSUMER_DIR} -B ${build}
   -G ${WL_GENERATOR} -DCMAKE_TOOLCHAIN_FILE=${toolchain} -DCMAKE_PREFIX_PATH=${prefix}
-  -DWL_EXPECTED_VERSION=${WL_VERSION})
+  -DWL_EXPECTED_VERSION=${WL_VERSION} -DWL_SNIPPETS_DIR=${snippets})
 run("building the consumer" ${CMAKE_COMMAND} --build ${build})
 
 # $<TARGET_RUNTIME_DLLS> names the three installed DLLs, and its folder holds

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -295,7 +296,7 @@ TEST(SessionID, RunsFromOneAndSkipsZeroOnWrap) {
     ASSERT_TRUE(child.Start("fresh_ids"));
     EXPECT_EQ(0, child.Wait(20000));
 
-    volatile LONG counter = static_cast<LONG>(0xFFFFFFFEu);
+    std::atomic<uint32_t> counter{0xFFFFFFFEu};
     EXPECT_EQ(0xFFFFFFFFu, wl::NextSessionID(counter));
     EXPECT_EQ(1u, wl::NextSessionID(counter));
     EXPECT_EQ(2u, wl::NextSessionID(counter));
