@@ -28,6 +28,18 @@ wl_configure_and_build --target bench_path_host bench_path_worker >/dev/null
 bin="$WL_BUILD/bin"
 out="$WL_BUILD/bench-path"
 mkdir -p "$out"
+
+# Wine starts its server with request tracing when the first process of the
+# server runs with WINEDEBUG=+server, so the trace pass needs a server of its
+# own: one that this script starts (and ends) because none runs for the
+# prefix. Claimed before any other Wine process (winepath below) starts one.
+trap wl_stop_wine EXIT
+wl_make_prefix
+if ! wl_own_wineserver && [ $trace -eq 1 ]; then
+  echo "workerlink: a wineserver already runs for $WINEPREFIX, so the trace pass is" \
+    "left out (end that server, or use another WINEPREFIX)" >&2
+  trace=0
+fi
 win() { winepath -w "$1" 2>/dev/null; }
 
 cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
@@ -38,9 +50,6 @@ host_args=(--json="$(win "$out/bench-path.json")" --markdown="$(win "$out/bench-
 [ $smoke -eq 1 ] && host_args+=(--smoke)
 
 if [ $trace -eq 1 ]; then
-  # Wine starts its server with request tracing when the first process of the
-  # server runs with WINEDEBUG=+server, so the pass needs a server of its own:
-  # end the running one (this prefix's only), trace, end the tracing one.
   echo "workerlink: wineserver trace pass ..."
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
@@ -52,10 +61,9 @@ if [ $trace -eq 1 ]; then
   fi
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
+  WL_WINESERVER_OURS=0
 fi
-
-wl_start_wine || true
-trap wl_stop_wine EXIT
+wl_start_wine
 status=0
 wine "$bin/bench_path_host.exe" "${host_args[@]}" || status=$?
 if [ $update_docs -eq 1 ] && [ $smoke -eq 0 ] && [ $status -eq 0 ]; then

@@ -147,7 +147,7 @@ bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
             broken = true;
             break;
         }
-        if (!all && link->assembler.Starts(header)) {
+        if (link->assembler.Starts(header)) {
             const size_t peerNow = size_t(int64_t(peerHeld) + charged);
             const size_t heldNow = size_t(int64_t(held) + charged);
             if (peerNow != 0 && (peerNow >= kPeerQueueLimit || heldNow >= kQueueLimit)) break;

@@ -87,7 +87,8 @@ public:
     static const size_t kMaxInLinksPerPeer = 4;
     // Set-ups in progress (a connected pipe that has not completed its
     // hello), in all and from one process; each is closed after kHandshakeMs.
-    static const size_t kMaxHandshakes = 16;
+    // A connector that finds them taken tries again within its own time.
+    static const size_t kMaxHandshakes = 64;
     static const size_t kMaxHandshakesPerPeer = 2;
     static const size_t kMaxNotices = 1024;
     static const uint32_t kConnectMs = 2000;
@@ -122,9 +123,11 @@ private:
     };
 
     std::shared_ptr<const InLinks> Snapshot() const;
-    // Moves complete packets out of `link`'s ring. `all` ignores the queue
-    // limit (a link that has ended is read to its end). False when another
-    // thread was reading the ring, so this call did not look at it.
+    // Moves complete packets out of `link`'s ring. `all` reads a link that
+    // has ended to its end, waiting for a reader that is busy; the receive
+    // limits hold all the same, and what lies beyond them goes with the
+    // link. False when another thread was reading the ring, so this call
+    // did not look at it.
     bool Pump(const std::shared_ptr<InLink>& link, bool all);
     // Pumps every link of `links`, or those from `peer`; false when one of
     // them was not looked at.

@@ -33,6 +33,9 @@ bool Transfer(HANDLE pipe, bool write, void* buffer, DWORD size, DWORD expected,
     return done == expected;
 }
 
+// Pause before a set-up that the peer closed is tried again.
+const DWORD kConnectRetryMs = 10;
+
 uint32_t ExtentOf(const void* view) {
     MEMORY_BASIC_INFORMATION info = {};
     if (VirtualQuery(view, &info, sizeof(info)) != sizeof(info)) return 0;
@@ -88,28 +91,33 @@ std::shared_ptr<OutLink> OutLink::Connect(const char* peer, uint32_t channelId, 
                                           const Deadline& deadline, HANDLE* pipeOut) {
     const std::string path = ListenPipeName(peer, channelId);
     wl::ScopedHandle pipe;
-    for (;;) {
-        pipe.Reset(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
-        if (pipe) break;
-        // Busy: the acceptor is between two pipe instances.
-        if (GetLastError() != ERROR_PIPE_BUSY || deadline.Passed()) return nullptr;
-        WaitNamedPipeA(path.c_str(), 20);
-    }
-    DWORD mode = PIPE_READMODE_MESSAGE;
-    if (!SetNamedPipeHandleState(pipe.Get(), &mode, nullptr, nullptr)) return nullptr;
-    // Only the process that owns the name may answer for it.
     ULONG serverPid = 0;
-    if (!GetNamedPipeServerProcessId(pipe.Get(), &serverPid) || serverPid == 0 ||
-        serverPid != NameClaim::OwnerOf(peer))
-        return nullptr;
-
-    Hello request = hello;
-    if (!Transfer(pipe.Get(), true, &request, sizeof(request), sizeof(request), deadline))
-        return nullptr;
     unsigned char reply[sizeof(Welcome) + 1];
-    if (!Transfer(pipe.Get(), false, reply, sizeof(reply), sizeof(Welcome), deadline))
-        return nullptr;
+    for (;;) {
+        for (;;) {
+            pipe.Reset(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+            if (pipe) break;
+            // Busy: the acceptor is between two pipe instances.
+            if (GetLastError() != ERROR_PIPE_BUSY || deadline.Passed()) return nullptr;
+            WaitNamedPipeA(path.c_str(), 20);
+        }
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        if (!SetNamedPipeHandleState(pipe.Get(), &mode, nullptr, nullptr)) return nullptr;
+        // Only the process that owns the name may answer for it.
+        if (!GetNamedPipeServerProcessId(pipe.Get(), &serverPid) || serverPid == 0 ||
+            serverPid != NameClaim::OwnerOf(peer))
+            return nullptr;
+        Hello request = hello;
+        if (Transfer(pipe.Get(), true, &request, sizeof(request), sizeof(request), deadline) &&
+            Transfer(pipe.Get(), false, reply, sizeof(reply), sizeof(Welcome), deadline))
+            break;
+        // Closed without a welcome: the peer has as many set-ups in
+        // progress as it takes, or refused this one. Tried again while the
+        // time allows.
+        if (deadline.Passed()) return nullptr;
+        Sleep(kConnectRetryMs);
+    }
     Welcome welcome;
     memcpy(&welcome, reply, sizeof(welcome));
     if (welcome.magic != kWelcomeMagic || welcome.version != kProtocolVersion ||

@@ -121,7 +121,7 @@ TRELMIPC_API int TRELMIPC_CALL ChannelDestroy(TrelmChannel channel);
  * the channel is destroyed meanwhile. For 0 or a destroyed handle it returns
  * TRELM_EVENT_TIMEOUT after at most 20 ms. Meant for one thread at a time per
  * channel (the listener). Packets that a peer wrote before it went away are
- * reported before its disconnect. */
+ * reported before its disconnect, as far as the receive limits take them. */
 TRELMIPC_API int TRELMIPC_CALL ChannelWaitForEvent(TrelmChannel channel, uint32_t timeoutMs);
 /* The next received packet, oldest first per sender, or NULL when none is
  * waiting. Never a response to a synchronous request. */
