@@ -30,9 +30,9 @@ bool GroupConnects(HostSession& session, DWORD timeoutMs = 30000) {
 }
 
 TEST(Limits, AFloodOfAnnouncementsHoldsNeitherTheWindowThreadNorMemory) {
+    HOSTILE_REQUIRE_GOOD_GROUP();
     Host& host = Host::Get();
     GoodGroup& good = GoodGroup::Get();
-    ASSERT_TRUE(good.Ready());
     const size_t baseline = PrivateBytes();
     WindowProbe probe;
     host.SetMode("flood4138");
@@ -59,8 +59,8 @@ TEST(Limits, AFloodOfAnnouncementsHoldsNeitherTheWindowThreadNorMemory) {
 // More groups than the transport used to let set up at once, beside the
 // good group: every one connects, answers and quits.
 TEST(Limits, TwentyGroupsConnectAnswerAndQuitAtOnce) {
+    HOSTILE_REQUIRE_GOOD_GROUP();
     Host& host = Host::Get();
-    ASSERT_TRUE(GoodGroup::Get().Ready());
     host.SetMode("good");
     constexpr uint32_t kGroups = 20;
     std::vector<std::unique_ptr<HostSession>> sessions;
@@ -170,9 +170,9 @@ TEST(Limits, NamesTakenFirstLockNobodyOut) {
 // requests from the window thread: one stall's wait, then the sends fail
 // at once (the packet is not sent) until the worker reads again.
 TEST(Limits, ACrawlingReaderCostsTheWindowThreadOneStall) {
+    HOSTILE_REQUIRE_GOOD_GROUP();
     Host& host = Host::Get();
     GoodGroup& good = GoodGroup::Get();
-    ASSERT_TRUE(good.Ready());
     WindowProbe probe;
     // Threads are started before the attack: a host thread that starts
     // while the window thread logs every request may wait for the loader.

@@ -72,9 +72,9 @@ Measured Attack(const std::string& mode, bool timed, DWORD ms) {
 }
 
 TEST(Measure, DISABLED_AttacksBesideAnIdleBaseline) {
+    HOSTILE_REQUIRE_GOOD_GROUP();
     Host& host = Host::Get();
     GoodGroup& good = GoodGroup::Get();
-    ASSERT_TRUE(good.Ready());
     const DWORD ms = RunMs();
     Measured idle;
     {
@@ -100,8 +100,8 @@ TEST(Measure, DISABLED_AttacksBesideAnIdleBaseline) {
 // Sixty-four groups at once (the good group and 63 more): handshake,
 // traffic, quit.
 TEST(Measure, DISABLED_SixtyFourGroups) {
+    HOSTILE_REQUIRE_GOOD_GROUP();
     Host& host = Host::Get();
-    ASSERT_TRUE(GoodGroup::Get().Ready());
     host.SetMode("good");
     const DWORD start = GetTickCount();
     std::vector<std::unique_ptr<HostSession>> sessions;
@@ -150,7 +150,8 @@ TEST(Measure, DISABLED_RelaunchStorm) {
     while (GetTickCount() - start < ms) {
         HostSession storm(kStormGroup, L"hostile", true);
         ++stubs;
-        host.PumpUntil([&] { return storm.reconnects >= 5 && storm.hellos >= 6; }, 60000);
+        // Given up after its fifth relaunch: the next stub starts again.
+        host.PumpUntil([&] { return storm.reconnects >= 5; }, 60000);
         host.PumpUntil([&] { return WaitProcessGone(storm.hello.pid, 0); }, 15000);
         const Resources now = MeasureResources();
         if (now.handles > peak.handles) peak.handles = now.handles;
