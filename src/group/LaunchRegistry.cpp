@@ -65,13 +65,14 @@ bool LaunchRegistry::PostCreated(uint32_t ticket, HWND window, uint32_t groupID,
     return true;
 }
 
-void LaunchRegistry::PostFailed(uint32_t ticket, HWND window, uint32_t groupID) {
+void LaunchRegistry::PostFailed(uint32_t ticket, HWND window, uint32_t groupID, DWORD error) {
     std::lock_guard<Lock> guard(registryLock);
     std::map<uint32_t, Launch>& all = Launches();
     const auto it = all.find(ticket);
     if (it == all.end()) return;
     if (it->second.stage != LaunchStage::Abandoned)
-        PostMessageW(window, kMsgProcessFailed, static_cast<WPARAM>(groupID), 0);
+        PostMessageW(window, kMsgProcessFailed, static_cast<WPARAM>(groupID),
+                     static_cast<LPARAM>(error));
     all.erase(it);
 }
 
