@@ -212,7 +212,9 @@ TEST_F(Transport, CarriesTheLargestPacketAndRefusesBadSends) {
         ASSERT_NE(nullptr, packet);
         ASSERT_EQ(int32_t(size + 5), packet->dataSize);
         EXPECT_EQ(0, memcmp(data.data(), static_cast<const char*>(packet->data) + 5, size));
-        if (firstBlock != nullptr) EXPECT_EQ(firstBlock, packet->data);
+        if (firstBlock != nullptr) {
+            EXPECT_EQ(firstBlock, packet->data);
+        }
         firstBlock = packet->data;
         DestroySharePacket(packet);
     }
