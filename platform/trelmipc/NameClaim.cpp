@@ -1,6 +1,7 @@
 #include "NameClaim.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "Names.h"
@@ -13,6 +14,10 @@ struct ClaimRecord {
     uint32_t pid;
     uint32_t pidCheck;  // ~pid
 };
+
+// Read by processes of either width.
+static_assert(sizeof(ClaimRecord) == 12 && offsetof(ClaimRecord, pidCheck) == 8,
+              "ClaimRecord layout");
 
 const uint32_t kClaimMagic = 0x4d4c4354;  // "TCLM"
 const DWORD kClaimSize = 64;

@@ -18,11 +18,13 @@ static_assert(VT_ARRAY == kVtArray && VT_VARIANT == kVtVariant && VT_BSTR == kVt
 // means nothing in another process and never travels.
 constexpr size_t kVariantValueOffset = 8;
 static_assert(sizeof(VARIANT) == (sizeof(void*) == 4 ? 16 : 24), "VARIANT in memory");
+#if defined(_WIN32)  // the native fuzz build's stand-in names its members otherwise
 static_assert(offsetof(VARIANT, llVal) == kVariantValueOffset &&
                   offsetof(VARIANT, bstrVal) == kVariantValueOffset &&
                   offsetof(VARIANT, parray) == kVariantValueOffset &&
                   offsetof(VARIANT, decVal) == 0 && sizeof(DECIMAL) == kVariantBytes,
               "VARIANT wire block");
+#endif
 
 namespace {
 
