@@ -7,8 +7,9 @@
 
 namespace pathbench {
 
-HostSession::HostSession(unsigned int channelID, uint32_t groupID, GroupCounters* counters)
-    : channelID_(channelID), groupID_(groupID), counters_(counters) {
+HostSession::HostSession(unsigned int channelID, uint32_t groupID, GroupCounters* counters,
+                         const std::wstring& workerExe)
+    : workerExe_(workerExe), channelID_(channelID), groupID_(groupID), counters_(counters) {
     callbacks_.OnReconnected = &OnReconnectedThunk;
     callbacks_.OnDisconnected = &OnDisconnectedThunk;
     callbacks_.OnInvalidate = &OnInvalidateThunk;
@@ -24,7 +25,7 @@ HostSession::~HostSession() {
 }
 
 bool HostSession::Start() {
-    funcs_ = CreateClientStub(channelID_, &callbacks_, groupID_, nullptr, L"bench_path_worker.exe",
+    funcs_ = CreateClientStub(channelID_, &callbacks_, groupID_, nullptr, workerExe_.c_str(),
                               L"pathbench");
     if (!funcs_) return false;
     // Queued until the handshake completes (Send reports false for that).

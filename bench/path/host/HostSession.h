@@ -25,7 +25,9 @@ struct GroupCounters {
 
 class HostSession {
 public:
-    HostSession(unsigned int channelID, uint32_t groupID, GroupCounters* counters);
+    // `workerExe`: the group's worker, relative to the host's folder.
+    HostSession(unsigned int channelID, uint32_t groupID, GroupCounters* counters,
+                const std::wstring& workerExe);
     ~HostSession();
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
@@ -77,6 +79,8 @@ private:
 
     bool OnSessionMessage(uint32_t messageID, void* stream);
     void OnInvalidate(const RECT& rect);
+
+    const std::wstring workerExe_;
 
     const unsigned int channelID_;
     const uint32_t groupID_;

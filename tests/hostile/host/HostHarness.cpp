@@ -166,7 +166,7 @@ void KillProcess(DWORD pid) {
 }
 
 HostSession::HostSession(uint32_t groupID, const wchar_t* app, bool autoReconnect,
-                         uint16_t channelID) {
+                         uint16_t channelID, const wchar_t* exe) {
     callbacks_.OnReconnected = &OnReconnectedThunk;
     callbacks_.OnDisconnected = &OnDisconnectedThunk;
     callbacks_.OnInvalidate = &OnInvalidateThunk;
@@ -175,7 +175,7 @@ HostSession::HostSession(uint32_t groupID, const wchar_t* app, bool autoReconnec
     callbacks_.GetCanvasSize = &GetCanvasSizeThunk;
     callbacks_.GetBitmapFilter = &GetBitmapFilterThunk;
     callbacks_.context = this;
-    funcs_ = CreateClientStub(channelID, &callbacks_, groupID, nullptr, kWorkerExe, app);
+    funcs_ = CreateClientStub(channelID, &callbacks_, groupID, nullptr, exe, app);
     if (funcs_ != nullptr) funcs_->SetAutoReconnect(funcs_->context, autoReconnect ? 1 : 0);
 }
 
