@@ -34,6 +34,18 @@ wl_configure_and_build_bits 64 --target bench_path_host bench_path_worker >/dev/
 bin="$WL_BUILD/bin"
 out="$WL_BUILD/bench-path"
 mkdir -p "$out"
+
+# Wine starts its server with request tracing when the first process of the
+# server runs with WINEDEBUG=+server, so the trace pass needs a server of its
+# own: one that this script starts (and ends) because none runs for the
+# prefix. Claimed before any other Wine process (winepath below) starts one.
+trap wl_stop_wine EXIT
+wl_make_prefix
+if ! wl_own_wineserver && [ $trace -eq 1 ]; then
+  echo "workerlink: a wineserver already runs for $WINEPREFIX, so the trace pass is" \
+    "left out (end that server, or use another WINEPREFIX)" >&2
+  trace=0
+fi
 win() { winepath -w "$1" 2>/dev/null; }
 
 cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
@@ -52,9 +64,6 @@ host64_args=(--json="$(win "$out/bench-path-64.json")" --markdown="$(win "$out/b
 [ $smoke -eq 1 ] && host_args+=(--smoke) && host64_args+=(--smoke)
 
 if [ $trace -eq 1 ]; then
-  # Wine starts its server with request tracing when the first process of the
-  # server runs with WINEDEBUG=+server, so the pass needs a server of its own:
-  # end the running one (this prefix's only), trace, end the tracing one.
   echo "workerlink: wineserver trace pass ..."
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
@@ -66,10 +75,9 @@ if [ $trace -eq 1 ]; then
   fi
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
+  WL_WINESERVER_OURS=0
 fi
-
-wl_start_wine || true
-trap wl_stop_wine EXIT
+wl_start_wine
 status=0
 wine "$bin/bench_path_host.exe" "${host_args[@]}" || status=$?
 echo "workerlink: the 64-bit host's widths part ..."

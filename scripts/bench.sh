@@ -29,8 +29,8 @@ done
 if [ "$run_transport" = 1 ]; then
   wl_configure_and_build --target transport_bench >/dev/null
   (
-    wl_start_wine
     trap wl_stop_wine EXIT
+    wl_start_wine
     wine "$WL_BUILD/bin/transport_bench.exe" ${transport_args[@]+"${transport_args[@]}"}
   )
 fi

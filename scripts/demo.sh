@@ -37,10 +37,8 @@ else
   echo "workerlink: building the demo in $WL_BUILD ..."
   wl_configure_and_build --target demo_host demo_worker >/dev/null
 fi
-# `wineserver -p` fails when a server already runs for this prefix; that one
-# serves just as well.
-wl_start_wine || true
 trap wl_stop_wine EXIT
+wl_start_wine
 
 host="$host_build/bin/demo_host.exe"
 args=()

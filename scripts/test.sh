@@ -21,8 +21,8 @@ fi
 # launch the other's workers.
 wl_configure_and_build_bits 32
 wl_configure_and_build_bits 64
-wl_start_wine
 trap wl_stop_wine EXIT
+wl_start_wine
 status=0
 for bits in ${WL_BITS:-32 64}; do
   echo "workerlink: the $bits-bit suite ($(wl_build_dir "$bits"))"

@@ -1,10 +1,11 @@
 #include "group/IPCChannelServer.h"
 
 #include <cwchar>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
-#include "channel/SrwLockGuard.h"
-#include "group/ChannelPacket.h"
+#include "common/DebugLog.h"
 #include "group/CommandLine.h"
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
@@ -45,7 +46,12 @@ bool IPCChannelServer::InitServerByCommandLine(const wchar_t* commandLine) {
     const std::wstring line = commandLine != nullptr ? commandLine : L"";
     const std::wstring hostName = GetCommandLineValue(line, L"destipc=");
     const int32_t sid = _wtoi(GetCommandLineValue(line, L"sid=").c_str());
-    if (sid == 0) return false;
+    if (sid == 0) {
+        DebugLog("%s", "IPCChannelServer::InitServerByCommandLine()  no sid= on the command "
+                       "line: not started by a workerlink host, nothing sent");
+        SetLastError(ERROR_BAD_ARGUMENTS);
+        return false;
+    }
     const uint32_t groupID =
         static_cast<uint32_t>(_wtoi(GetCommandLineValue(line, L"groupid=").c_str()));
     {
@@ -57,7 +63,22 @@ bool IPCChannelServer::InitServerByCommandLine(const wchar_t* commandLine) {
     WritePacketHeader(stream, sid, static_cast<int32_t>(groupID));
     InitProcessCompleteMessage message(GetIPCName());
     message.Write(stream.AsHandle());
-    SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize()));
+    const bool sent =
+        SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize()));
+    if (hostName.empty()) {
+        DebugLog("%s. groupID is %d", "IPCChannelServer::InitServerByCommandLine()  no destipc= "
+                 "on the command line: no host to report to",
+                 static_cast<int>(groupID));
+        SetLastError(ERROR_BAD_ARGUMENTS);
+    } else if (!sent) {
+        DebugLog("%s. groupID is %d; host is %s; channelID is %d",
+                 "IPCChannelServer::InitServerByCommandLine()  the host did not take the report",
+                 static_cast<int>(groupID), GetPeerName(groupID).c_str(),
+                 static_cast<int>(channelID));
+        SetLastError(ERROR_BROKEN_PIPE);
+    } else {
+        SetLastError(ERROR_SUCCESS);
+    }
     return true;
 }
 
@@ -78,14 +99,13 @@ void IPCChannelServer::DestroySession(uint32_t groupID, uint32_t id) {
     ProcessGroup* group = nullptr;
     {
         // A stub may end its session from any thread (Close).
-        SharedLockGuard guard(groupMapLock);
+        std::shared_lock<Lock> guard(groupMapLock);
         const GroupMap::iterator it = groupMap.find(groupID);
         if (it != groupMap.end()) group = &it->second;
     }
-    EnterLock();
+    std::lock_guard<Lock> guard(GetLock());
     if (group != nullptr) group->handlerMap.erase(id);
     HandlerWalk::Forget(walks, groupID, id);
-    LeaveLock();
 }
 
 void IPCChannelServer::OnDisconnect(const char* peerName) {

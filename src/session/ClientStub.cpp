@@ -1,14 +1,16 @@
 #include "session/ClientStub.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "channel/IPCChannel.h"
-#include "group/IPCChannelClient.h"
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
 #include "serialize/SerializeStream.h"
+#include "session/SessionRegistry.h"
 #include "session/StubTable.h"
 #include "sharebitmap/ShareBitmapHolder.h"
 
@@ -18,28 +20,28 @@ namespace {
 ClientStub* StubOf(void* context) { return static_cast<ClientStub*>(context); }
 
 bool WL_CALL FuncGetBitmap(void* context, uint32_t* bitmap) {
-    if (context == nullptr) return false;
+    if (context == nullptr) return Refuse(ERROR_INVALID_HANDLE);
     return StubOf(context)->GetBitmap(bitmap);
 }
 
 bool WL_CALL FuncDraw(void* context, HDC target, const RECT* dest) {
-    if (context == nullptr) return false;
+    if (context == nullptr) return Refuse(ERROR_INVALID_HANDLE);
     return StubOf(context)->Draw(target, dest);
 }
 
 bool WL_CALL FuncSendHostValues(void* context, int32_t a, int32_t b, int32_t c) {
-    if (context == nullptr) return false;
+    if (context == nullptr) return Refuse(ERROR_INVALID_HANDLE);
     return StubOf(context)->SendHostValues(a, b, c);
 }
 
 bool WL_CALL FuncSetAutoReconnect(void* context, unsigned char enabled) {
-    if (context == nullptr) return false;
+    if (context == nullptr) return Refuse(ERROR_INVALID_HANDLE);
     StubOf(context)->SetAutoReconnect(enabled);
     return true;
 }
 
 bool WL_CALL FuncResize(void* context, int32_t width, int32_t height) {
-    if (context == nullptr) return false;
+    if (context == nullptr) return Refuse(ERROR_INVALID_HANDLE);
     return StubOf(context)->Resize(width, height);
 }
 
@@ -92,8 +94,9 @@ void ClientStub::Destroy() {
 }
 
 void ClientStub::RegisterWithChannel() {
-    IPCChannelClient* client = dynamic_cast<IPCChannelClient*>(GetChannel());
-    if (client != nullptr) client->CreateSession(this);
+    // Only a host channel takes host stubs.
+    SessionRegistry* registry = dynamic_cast<SessionRegistry*>(GetChannel());
+    if (registry != nullptr) registry->CreateSession(this);
 }
 
 void ClientStub::EndSession() {
@@ -101,6 +104,8 @@ void ClientStub::EndSession() {
     sessionEnded = true;
     IPCChannel* channel = GetChannel();
     if (channel == nullptr) return;
+    // Unheard (before the handshake it is only queued, and the stub leaves
+    // before any flush), the worker's stub ends with the host's channel.
     DestroySessionMessage message;
     SendRequest(&message);
     channel->DestroySession(groupID, id);
@@ -111,10 +116,9 @@ bool ClientStub::OnMessage(uint32_t messageID, SerializeStream& stream) {
     {
         CallbackScope scope(this);
         if (messageID == static_cast<uint32_t>(kBitmapUpdateID)) {
-            SIZE size = {0, 0};
-            stream.ReadBytes(&size, sizeof(size));
+            BitmapUpdateMessage update;
             // A truncated announcement carries no size to act on.
-            if (!stream.IsFailed()) result = OnBitmapUpdated(size.cx, size.cy);
+            if (update.Read(stream)) result = OnBitmapUpdated(update.size.cx, update.size.cy);
         } else if (callbacks != nullptr && callbacks->OnSessionMessage != nullptr) {
             result = callbacks->OnSessionMessage(callbacks->context, messageID, stream.AsHandle());
         }
@@ -174,7 +178,8 @@ bool ClientStub::EnsureMemBitmap(int32_t width, int32_t height) {
 }
 
 bool ClientStub::Draw(HDC target, const RECT* dest) {
-    if (callbacks == nullptr || dest == nullptr) return false;
+    if (callbacks == nullptr) return Refuse(ERROR_INVALID_STATE);
+    if (dest == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
     CallbackScope scope(this);
     SIZE size = {0, 0};
     if (callbacks->GetCanvasSize != nullptr) callbacks->GetCanvasSize(callbacks->context, &size);
@@ -201,6 +206,8 @@ bool ClientStub::Draw(HDC target, const RECT* dest) {
 
 bool ClientStub::Resize(int32_t width, int32_t height) {
     if (shareBitmap) shareBitmap->Close();
+    // True whatever the send gives, as for every table request: before the
+    // handshake the request is queued (false) and sent with the flush.
     ResizeMessage message(width, height);
     SendRequest(&message);
     return true;
@@ -212,6 +219,7 @@ bool ClientStub::GetBitmap(uint32_t* bitmap) const {
 }
 
 bool ClientStub::SendHostValues(int32_t a, int32_t b, int32_t c) {
+    // As Resize: queued before the handshake, true either way.
     HostValuesMessage message(a, b, c);
     SendRequest(&message);
     return true;
@@ -226,10 +234,58 @@ std::string ClientStub::BuildBitmapName() const {
            std::to_string(static_cast<int32_t>(id));
 }
 
+bool ClientStub::SetEvents(const ClientStubEvents* table) {
+    ClientStubEvents copy = {};
+    if (table != nullptr) {
+        if (table->size < offsetof(ClientStubEvents, OnLaunchFailed))
+            return Refuse(ERROR_INVALID_PARAMETER);
+        // A table from an older header is shorter, a newer one longer: take
+        // what both know, the rest stays 0.
+        std::memcpy(&copy, table, std::min<size_t>(table->size, sizeof copy));
+        copy.size = sizeof copy;
+    }
+    events = copy;
+    if (SessionRegistry* registry = dynamic_cast<SessionRegistry*>(GetChannel()))
+        registry->WatchHandshake(this);
+    return true;
+}
+
+uint32_t ClientStub::GetHandshakeTimeout() const {
+    return events.handshakeTimeout != 0 ? events.handshakeTimeout : WL_DEFAULT_HANDSHAKE_TIMEOUT;
+}
+
+void ClientStub::OnLaunchFailed(uint32_t error) {
+    if (callbacks == nullptr || events.OnLaunchFailed == nullptr) return;
+    CallbackScope scope(this);
+    events.OnLaunchFailed(events.context, error);
+}
+
+void ClientStub::OnHandshakeOverdue(uint32_t stage, uint32_t waited) {
+    if (callbacks == nullptr || events.OnHandshakeTimeout == nullptr) return;
+    CallbackScope scope(this);
+    events.OnHandshakeTimeout(events.context, stage, waited);
+}
+
+void ClientStub::OnReconnectsExhausted() {
+    if (callbacks == nullptr || events.OnGaveUp == nullptr) return;
+    CallbackScope scope(this);
+    events.OnGaveUp(events.context, reconnectCount + 1, LastWorkerExitCode());
+}
+
+uint32_t ClientStub::LastWorkerExitCode() const {
+    const SessionRegistry* registry = dynamic_cast<const SessionRegistry*>(GetChannel());
+    return registry != nullptr ? registry->GetLastExitCode(groupID)
+                               : static_cast<uint32_t>(STILL_ACTIVE);
+}
+
 void ClientStub::OnPeerLost() {
     if (callbacks == nullptr) return;
     CallbackScope scope(this);
     if (shareBitmap && shareBitmap->HasBitmap()) shareBitmap->Close();
+    if (events.OnWorkerLost != nullptr) {
+        events.OnWorkerLost(events.context, LastWorkerExitCode());
+        if (destroyRequested) return;
+    }
     if (autoReconnect != 0) {
         RegisterWithChannel();
         if (callbacks->OnReconnected != nullptr) callbacks->OnReconnected(callbacks->context);

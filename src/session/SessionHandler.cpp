@@ -1,10 +1,11 @@
 #include "session/SessionHandler.h"
 
 #include <cstring>
+#include <mutex>
 
+#include "channel/ChannelDirectory.h"
 #include "channel/IPCChannel.h"
-#include "manager/ChannelManager.h"
-#include "manager/DebugLog.h"
+#include "common/DebugLog.h"
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
 #include "serialize/PacketFrame.h"
@@ -13,29 +14,25 @@
 namespace wl {
 namespace {
 
-volatile LONG sessionCounter = 0;
+std::atomic<uint32_t> sessionCounter{0};
 
-class QueueGuard {
-public:
-    explicit QueueGuard(CRITICAL_SECTION& lock) : lock_(lock) { EnterCriticalSection(&lock_); }
-    ~QueueGuard() { LeaveCriticalSection(&lock_); }
-    QueueGuard(const QueueGuard&) = delete;
-    QueueGuard& operator=(const QueueGuard&) = delete;
-
-private:
-    CRITICAL_SECTION& lock_;
-};
+using QueueGuard = std::lock_guard<Lock>;
 
 }  // namespace
 
-uint32_t NextSessionID(volatile LONG& counter) {
-    for (;;) {
-        const LONG current = counter;
-        LONG next = static_cast<LONG>(static_cast<uint32_t>(current) + 1u);
+bool Refuse(DWORD error) {
+    SetLastError(error);
+    return false;
+}
+
+uint32_t NextSessionID(std::atomic<uint32_t>& counter) {
+    uint32_t current = counter.load();
+    uint32_t next = 0;
+    do {
+        next = current + 1u;
         if (next == 0) next = 1;
-        if (InterlockedCompareExchange(&counter, next, current) == current)
-            return static_cast<uint32_t>(next);
-    }
+    } while (!counter.compare_exchange_weak(current, next));
+    return next;
 }
 
 uint32_t NextSessionID() {
@@ -45,18 +42,21 @@ uint32_t NextSessionID() {
 SessionHandler::SessionHandler(uint16_t channelID, uint32_t groupID, const wchar_t* loadName,
                                const wchar_t* exeName, const wchar_t* appName)
     : destID(0), id(NextSessionID()), groupID(groupID), channelID(channelID) {
-    InitializeCriticalSection(&queueLock);
     if (loadName != nullptr) this->loadName = loadName;
     if (exeName != nullptr) this->exeName = exeName;
     if (appName != nullptr) this->appName = appName;
 }
 
-SessionHandler::~SessionHandler() {
-    DeleteCriticalSection(&queueLock);
+SessionHandler::~SessionHandler() = default;
+
+uint32_t SessionHandler::GetDestID() const {
+    QueueGuard guard(queueLock);
+    return destID;
 }
 
 IPCChannel* SessionHandler::GetChannel() const {
-    return ChannelManager::Instance().GetChannel(channelID);
+    const ChannelDirectory* directory = ChannelDirectory::Current();
+    return directory != nullptr ? directory->GetChannel(channelID) : nullptr;
 }
 
 void SessionHandler::ResetInitialized() {
@@ -65,7 +65,7 @@ void SessionHandler::ResetInitialized() {
 }
 
 void SessionHandler::WriteHeader(SerializeStream& stream) const {
-    WritePacketHeader(stream, static_cast<int32_t>(destID), static_cast<int32_t>(groupID));
+    WritePacketHeader(stream, static_cast<int32_t>(GetDestID()), static_cast<int32_t>(groupID));
 }
 
 void SessionHandler::SkipHeader(SerializeStream& stream) {
@@ -89,8 +89,10 @@ void SessionHandler::InitSession() {
     if (channel == nullptr) return;
     InitSessionMessage message(static_cast<int32_t>(id));
     SerializeStream stream(SerializeStream::kDefaultReserve);
-    Frame(&message, stream, destID);
-    channel->SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize()));
+    Frame(&message, stream, GetDestID());
+    if (!channel->SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize())))
+        DebugLog("Send failed: SessionHandler::InitSession(). groupID is %d; id is %d",
+                 static_cast<int>(groupID), static_cast<int>(id));
     DebugLog("%s. groupID is %d; id is %d", "SessionHandler::InitSession()",
              static_cast<int>(groupID), static_cast<int>(id));
 }
@@ -102,9 +104,11 @@ bool SessionHandler::OnInitSession(uint32_t peerID) {
     }
     FlushPendingRequests();
     InitSessionCompleteMessage reply(static_cast<int32_t>(id));
-    SendRequest(&reply);
+    if (!SendRequest(&reply))
+        DebugLog("Send failed: SessionHandler::OnInitSession(). groupID is %d; id is %d",
+                 static_cast<int>(groupID), static_cast<int>(id));
     DebugLog("%s. groupID is %d; id is %d; destID is %d", "SessionHandler::OnInitSession()",
-             static_cast<int>(groupID), static_cast<int>(id), static_cast<int>(destID));
+             static_cast<int>(groupID), static_cast<int>(id), static_cast<int>(peerID));
     return true;
 }
 
@@ -128,7 +132,9 @@ void SessionHandler::FlushPendingRequests() {
     initialized = true;
     for (std::vector<uint8_t>& block : pendingRequests) {
         PatchDestID(block);
-        channel->SendRequest(groupID, block.data(), static_cast<uint32_t>(block.size()));
+        if (!channel->SendRequest(groupID, block.data(), static_cast<uint32_t>(block.size())))
+            DebugLog("Send failed: SessionHandler::FlushPendingRequests(). groupID is %d; id is %d",
+                     static_cast<int>(groupID), static_cast<int>(id));
         std::vector<uint8_t>().swap(block);
     }
     pendingRequests.clear();
@@ -136,9 +142,10 @@ void SessionHandler::FlushPendingRequests() {
 
 bool SessionHandler::SendRequest(IPCMessage* message) {
     IPCChannel* channel = GetChannel();
-    if (channel == nullptr || message == nullptr) return false;
+    if (channel == nullptr) return Refuse(ERROR_NOT_FOUND);
+    if (message == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
     SerializeStream stream(SerializeStream::kDefaultReserve);
-    const uint32_t framedDest = destID;
+    const uint32_t framedDest = GetDestID();
     Frame(message, stream, framedDest);
     const uint8_t* data = stream.GetData();
     const uint32_t size = static_cast<uint32_t>(stream.GetSize());
@@ -147,7 +154,8 @@ bool SessionHandler::SendRequest(IPCMessage* message) {
         QueueGuard guard(queueLock);
         if (!initialized) {
             pendingRequests.emplace_back(data, data + size);
-            return false;
+            // Not a failure: it goes out with the handshake.
+            return Refuse(ERROR_IO_PENDING);
         }
         // The handshake completed while the message was being written.
         if (destID != framedDest) {
@@ -161,14 +169,18 @@ bool SessionHandler::SendRequest(IPCMessage* message) {
 
 bool SessionHandler::SendRequestSync(IPCMessage* message, uint32_t wait, SerializeStream* reply) {
     IPCChannel* channel = GetChannel();
-    if (channel == nullptr) return false;
+    if (channel == nullptr) return Refuse(ERROR_NOT_FOUND);
+    uint32_t dest = 0;
     {
         QueueGuard guard(queueLock);
-        if (message == nullptr || !initialized || inSyncRequest) return false;
+        if (message == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
+        if (!initialized) return Refuse(ERROR_NOT_READY);
+        if (inSyncRequest) return Refuse(ERROR_BUSY);
         inSyncRequest = true;
+        dest = destID;
     }
     SerializeStream stream(SerializeStream::kDefaultReserve);
-    Frame(message, stream, destID);
+    Frame(message, stream, dest);
     SharePacket* response = nullptr;
     const bool sent = channel->SendRequestSync(groupID, stream.GetData(),
                                                static_cast<uint32_t>(stream.GetSize()),
@@ -180,14 +192,21 @@ bool SessionHandler::SendRequestSync(IPCMessage* message, uint32_t wait, Seriali
         SkipHeader(*reply);
         received = true;
     }
+    // The transport's reason (ERROR_TIMEOUT, ERROR_BROKEN_PIPE) is kept.
+    const DWORD error = sent ? static_cast<DWORD>(ERROR_INVALID_PARAMETER) : GetLastError();
     if (response != nullptr) DestroySharePacket(response);
+    QueueGuard guard(queueLock);
     inSyncRequest = false;
+    if (!received) SetLastError(error);
     return received;
 }
 
 bool SessionHandler::SendResponse(SerializeStream* body, uint32_t serial) {
     IPCChannel* channel = GetChannel();
-    if (channel == nullptr || !requestPending || !initialized || body == nullptr) return false;
+    if (channel == nullptr) return Refuse(ERROR_NOT_FOUND);
+    if (body == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
+    if (!initialized) return Refuse(ERROR_NOT_READY);
+    if (!requestPending) return Refuse(ERROR_INVALID_STATE);
     SerializeStream stream(SerializeStream::kDefaultReserve);
     WriteHeader(stream);
     stream.WriteBytes(body->GetData(), body->GetSize());
@@ -203,13 +222,16 @@ bool SessionHandler::OnReceivePacket(SerializeStream& stream, const SharePacket*
         requestSerial = static_cast<uint32_t>(packet->serial);
     }
     const uint32_t messageID = ReadUInt32(stream);
-    if (messageID == static_cast<uint32_t>(kInitSessionID) ||
-        messageID == static_cast<uint32_t>(kInitSessionCompleteID)) {
-        const uint32_t peerID = ReadUInt32(stream);
+    if (messageID == static_cast<uint32_t>(kInitSessionID)) {
+        InitSessionMessage open;
         // A handshake without the peer's id would pair the session with id 0.
-        if (stream.IsFailed()) return false;
-        return messageID == static_cast<uint32_t>(kInitSessionID) ? OnInitSession(peerID)
-                                                                 : OnInitSessionComplete(peerID);
+        if (!open.Read(stream)) return false;
+        return OnInitSession(static_cast<uint32_t>(open.id));
+    }
+    if (messageID == static_cast<uint32_t>(kInitSessionCompleteID)) {
+        InitSessionCompleteMessage answer;
+        if (!answer.Read(stream)) return false;
+        return OnInitSessionComplete(static_cast<uint32_t>(answer.id));
     }
     return OnMessage(messageID, stream);
 }
@@ -223,6 +245,13 @@ void SessionHandler::HandlePeerDisconnect() {
     if (reconnectCount < 5) {
         ++reconnectCount;
         OnPeerLost();
+    } else if (!gaveUp) {
+        // The sixth loss: the stub reacts to none any more, and says so once.
+        gaveUp = true;
+        DebugLog("%s. groupID is %d; id is %d",
+                 "SessionHandler::HandlePeerDisconnect()  reconnects exhausted",
+                 static_cast<int>(groupID), static_cast<int>(id));
+        OnReconnectsExhausted();
     }
 }
 

@@ -14,11 +14,14 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "TrelmIPC.h"
+#include "channel/PacketReceiver.h"
+#include "common/Lock.h"
 
 class IPCMessage;
 
@@ -27,12 +30,16 @@ namespace wl {
 class IPCChannel;
 class SerializeStream;
 
+// Sets the thread's last error and gives false: what every refusal of a call
+// from the applications returns (the codes are documented in the headers).
+bool Refuse(DWORD error);
+
 // 1, 2, 3, ... process-wide, skipping 0 on wrap-around (atomic).
 uint32_t NextSessionID();
 // The same step on a given counter (the value last handed out).
-uint32_t NextSessionID(volatile LONG& counter);
+uint32_t NextSessionID(std::atomic<uint32_t>& counter);
 
-class SessionHandler {
+class SessionHandler : public PacketReceiver {
 public:
     // Each string may be null (left empty).
     SessionHandler(uint16_t channelID, uint32_t groupID, const wchar_t* loadName,
@@ -47,10 +54,18 @@ public:
     virtual bool OnMessage(uint32_t messageID, SerializeStream& stream) = 0;
     // The peer process went away (at most five times in a handler's life).
     virtual void OnPeerLost() = 0;
+    // The sixth loss of the peer, which OnPeerLost no longer hears about.
+    virtual void OnReconnectsExhausted() {}
+    // The host channel could not start the group's worker (Win32 `error`).
+    virtual void OnLaunchFailed(uint32_t error) {}
+    // The handshake is overdue: `stage` is one of the WL_STAGE_ values.
+    virtual void OnHandshakeOverdue(uint32_t stage, uint32_t waited) {}
+    // How long the handshake may take once registered; 0 for no watch.
+    virtual uint32_t GetHandshakeTimeout() const { return 0; }
 
     uint32_t GetID() const { return id; }
     uint32_t GetGroupID() const { return groupID; }
-    uint32_t GetDestID() const { return destID; }
+    uint32_t GetDestID() const;
     uint16_t GetChannelID() const { return channelID; }
     std::wstring GetLoadName() const { return loadName; }
     std::wstring GetExeName() const { return exeName; }
@@ -59,7 +74,7 @@ public:
     uint32_t GetReconnectCount() const { return reconnectCount; }
     bool IsInitialized() const { return initialized; }
 
-    // The channel that the ChannelManager holds under channelID, or null.
+    // The channel that the channel directory holds under channelID, or null.
     IPCChannel* GetChannel() const;
     void ResetInitialized();
 
@@ -69,7 +84,8 @@ public:
     bool OnInitSessionComplete(uint32_t peerID);
 
     // False without a channel. A one-way request made before the handshake is
-    // queued (and reported as false) and goes out when the handshake completes.
+    // queued (and reported as false, last error ERROR_IO_PENDING) and goes out
+    // when the handshake completes. Every false sets the last error.
     bool SendRequest(IPCMessage* message);
     // True when a response arrived; it is appended to `reply`, positioned at
     // the first byte of the responder's body.
@@ -80,12 +96,14 @@ public:
     static void SkipHeader(SerializeStream& stream);
 
     // The channel's dispatch: `stream` is positioned after the routing header.
-    bool OnReceivePacket(SerializeStream& stream, const SharePacket* packet);
+    bool OnReceivePacket(SerializeStream& stream, const SharePacket* packet) override;
     void HandlePeerDisconnect();
 
 protected:
     void FlushPendingRequests();
 
+    // The peer session's id: written on the window thread under queueLock,
+    // read elsewhere only under it.
     uint32_t destID = 0;
     uint32_t id = 0;
     uint32_t groupID = 0;
@@ -95,10 +113,13 @@ protected:
     std::vector<std::vector<uint8_t>> pendingRequests;  // framed, oldest first
     uint32_t requestSerial = 0;
     bool requestPending = false;
-    volatile bool initialized = false;
-    volatile bool inSyncRequest = false;
+    // Written under queueLock; read without it where a stale value is
+    // harmless (IsInitialized, SendResponse).
+    std::atomic<bool> initialized{false};
+    std::atomic<bool> inSyncRequest{false};
     uint32_t reconnectCount = 0;
     uint16_t channelID = 0;
+    bool gaveUp = false;
 
 private:
     // Frames `message` behind a routing header addressed to `dest` (the
@@ -107,8 +128,9 @@ private:
     void PatchDestID(std::vector<uint8_t>& block) const;
 
     // Guards pendingRequests, initialized, inSyncRequest and destID against
-    // senders on other threads.
-    mutable CRITICAL_SECTION queueLock;
+    // senders on other threads. Held across the flush's sends, never across
+    // application code; taken under the channel's lock, never around it.
+    mutable Lock queueLock;
 
     SessionHandler(const SessionHandler&) = delete;
     SessionHandler& operator=(const SessionHandler&) = delete;

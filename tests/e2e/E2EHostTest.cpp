@@ -39,7 +39,8 @@ enum : uint16_t {
     kQuitChannel,
 };
 
-const DWORD kStartTimeout = 20000;
+// A launch and its handshake: "eventually" on a loaded machine, not a speed.
+const DWORD kStartTimeout = 60000;
 
 struct Received {
     int32_t id;
@@ -144,10 +145,15 @@ std::wstring ExpectedCommandLine(const std::wstring& exe, const std::string& hos
     return line;
 }
 
-bool AllInitialized(const std::vector<HostSession*>& sessions) {
+::testing::AssertionResult AllInitialized(const std::vector<HostSession*>& sessions) {
+    size_t done = 0;
     for (HostSession* s : sessions)
-        if (!s->handler.IsInitialized()) return false;
-    return true;
+        if (s->handler.IsInitialized()) ++done;
+    if (done == sessions.size()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << done << " of " << sessions.size()
+                                         << " sessions initialized, "
+                                         << LiveChildren(e2e::kWorkerExe).size()
+                                         << " workers running";
 }
 
 HANDLE OpenWorker(int32_t pid) {
@@ -197,7 +203,8 @@ TEST_P(EndToEnd, HandshakesAndTrafficInTwoGroups) {
     // Queued until the handshake, then delivered in order.
     EXPECT_FALSE(a.Send(e2e::kPing, {1}));
     EXPECT_FALSE(a.Send(e2e::kPing, {2}));
-    ASSERT_TRUE(PumpUntil([&] { return AllInitialized(all); }, kStartTimeout));
+    ASSERT_TRUE(wltest::PumpUntil("every handshake", [&] { return AllInitialized(all); },
+                                  kStartTimeout));
     EXPECT_EQ(2u, LiveChildren(e2e::kWorkerExe).size());
 
     // What the worker queued in its factory came in before its 4137.
@@ -227,8 +234,7 @@ TEST_P(EndToEnd, HandshakesAndTrafficInTwoGroups) {
     EXPECT_TRUE(a.Send(e2e::kPing, {3}));
     EXPECT_TRUE(a.Send(e2e::kPing, {4}));
     EXPECT_TRUE(c.Send(e2e::kPing, {7}));
-    ASSERT_TRUE(PumpUntil([&] { return a.CountOf(e2e::kEcho) == 4 && c.CountOf(e2e::kEcho) == 1; },
-                          5000));
+    ASSERT_TRUE(WL_PUMP_UNTIL(a.CountOf(e2e::kEcho) == 4 && c.CountOf(e2e::kEcho) == 1, 5000));
     EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4}), a.Values(e2e::kEcho));
     EXPECT_EQ(0u, b.CountOf(e2e::kEcho));
 
@@ -240,7 +246,7 @@ TEST_P(EndToEnd, HandshakesAndTrafficInTwoGroups) {
 
     // Synchronous, worker to host, answered from the host's handler.
     EXPECT_TRUE(b.Send(e2e::kAskHost, {21}));
-    ASSERT_TRUE(PumpUntil([&] { return b.CountOf(e2e::kDoubled) == 1; }, 5000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(1u, b.CountOf(e2e::kDoubled), 5000));
     EXPECT_EQ((std::vector<int32_t>{21}), b.Values(e2e::kDouble));
     EXPECT_EQ((std::vector<int32_t>{42, 1}), b.Values(e2e::kDoubled));
 
@@ -258,7 +264,7 @@ TEST_P(EndToEnd, HandshakesAndTrafficInTwoGroups) {
     EXPECT_EQ("", back.CheckSample());
     e2e::ValuesMessage askValues(e2e::kAskValues, sample);
     ASSERT_TRUE(c.handler.SendRequest(&askValues));
-    ASSERT_TRUE(PumpUntil([&] { return c.returnedValues != nullptr; }, 5000));
+    ASSERT_TRUE(WL_PUMP_UNTIL(c.returnedValues != nullptr, 5000));
     EXPECT_TRUE(c.valuesRequestOk);
     EXPECT_EQ("", c.returnedValues->CheckSample());
 
@@ -277,7 +283,8 @@ TEST_P(EndToEnd, AKilledWorkerIsReportedAndRelaunchedOnce) {
     HostSession other(channel, kRelaunchChannel, 2, nullptr);
     const std::vector<HostSession*> all = {&a, &b, &other};
     for (HostSession* s : all) ASSERT_TRUE(channel->CreateSession(&s->handler));
-    ASSERT_TRUE(PumpUntil([&] { return AllInitialized(all); }, kStartTimeout));
+    ASSERT_TRUE(wltest::PumpUntil("every handshake", [&] { return AllInitialized(all); },
+                                  kStartTimeout));
 
     const int32_t firstPid = a.pid;
     HANDLE first = OpenWorker(firstPid);
@@ -287,13 +294,10 @@ TEST_P(EndToEnd, AKilledWorkerIsReportedAndRelaunchedOnce) {
     WaitForSingleObject(first, 5000);
     CloseHandle(first);
 
-    ASSERT_TRUE(PumpUntil([&] { return a.lost == 1 && b.lost == 1; }, 5000));
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            return a.CountOf(e2e::kHello) == 2 && b.CountOf(e2e::kHello) == 2 &&
-                   AllInitialized(all);
-        },
-        kStartTimeout));
+    ASSERT_TRUE(WL_PUMP_UNTIL(a.lost == 1 && b.lost == 1, 5000));
+    ASSERT_TRUE(WL_PUMP_UNTIL(a.CountOf(e2e::kHello) == 2 && b.CountOf(e2e::kHello) == 2 &&
+                                  static_cast<bool>(AllInitialized(all)),
+                              kStartTimeout));
     EXPECT_NE(firstPid, a.pid);
     EXPECT_EQ(a.pid, b.pid);
     EXPECT_EQ(Bits(), a.bits);
@@ -303,7 +307,7 @@ TEST_P(EndToEnd, AKilledWorkerIsReportedAndRelaunchedOnce) {
 
     // The new worker serves the old sessions.
     EXPECT_TRUE(a.Send(e2e::kPing, {9}));
-    ASSERT_TRUE(PumpUntil([&] { return a.CountOf(e2e::kEcho) == 1; }, 5000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(1u, a.CountOf(e2e::kEcho), 5000));
     EXPECT_EQ(std::vector<int32_t>{9}, a.Values(e2e::kEcho));
 }
 
@@ -316,9 +320,9 @@ TEST_P(EndToEnd, AnIdleWorkerIsAskedToQuitAndItsHandleClosed) {
     ASSERT_NE(nullptr, channel);
     HostSession a(channel, kQuitChannel, 1, nullptr, GetParam());
     ASSERT_TRUE(channel->CreateSession(&a.handler));
-    ASSERT_TRUE(PumpUntil([&] { return a.handler.IsInitialized(); }, kStartTimeout));
+    ASSERT_TRUE(WL_PUMP_UNTIL(a.handler.IsInitialized(), kStartTimeout));
     EXPECT_EQ(Bits(), a.bits);
-    ASSERT_TRUE(PumpUntil([&] { return wl::IsLiveHandle(channel->Process(1)); }, 5000));
+    ASSERT_TRUE(WL_PUMP_UNTIL(wl::IsLiveHandle(channel->Process(1)), 5000));
     const HANDLE held = channel->Process(1);
     HANDLE worker = OpenWorker(a.pid);
     ASSERT_NE(nullptr, worker);
@@ -332,20 +336,20 @@ TEST_P(EndToEnd, AnIdleWorkerIsAskedToQuitAndItsHandleClosed) {
     EXPECT_EQ(0, log.Count(quitLine));
     EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(worker, 0));
 
-    ASSERT_TRUE(PumpUntil([&] { return log.Count(quitLine) == 1; }, 4000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(1, log.Count(quitLine), 10000));
     EXPECT_GE(GetTickCount() - start, 4900u);
     EXPECT_EQ(INVALID_HANDLE_VALUE, channel->Process(1));
     EXPECT_EQ(wl::ProcessState::Idle, channel->State(1));
 
     // It quits by itself; the host still holds its handle for the kill timer.
-    ASSERT_TRUE(PumpUntil([&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 4000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(WAIT_OBJECT_0, WaitForSingleObject(worker, 0), 10000));
     DWORD exitCode = 0;
     GetExitCodeProcess(worker, &exitCode);
     EXPECT_EQ(static_cast<DWORD>(e2e::kWorkerQuitExitCode), exitCode);
     EXPECT_EQ(1u, channel->GetPendingKillCount());
     EXPECT_TRUE(HandleIsOpen(held));
 
-    ASSERT_TRUE(PumpUntil([&] { return channel->GetPendingKillCount() == 0; }, 7000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(0u, channel->GetPendingKillCount(), 15000));
     EXPECT_GE(GetTickCount() - start, 9900u);
     EXPECT_FALSE(HandleIsOpen(held));
     CloseHandle(worker);

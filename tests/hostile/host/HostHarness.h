@@ -19,11 +19,16 @@
 #include <workerlink.h>
 
 #include "HostileProtocol.h"
+#include "StubAdapters.h"
+#include "support/Wait.h"
 
 namespace hostile {
 
 constexpr uint16_t kChannelID = 7;
 extern const wchar_t kWorkerExe[];
+// How long a worker may take from its launch to its hello: "eventually" on
+// a loaded machine, not a speed.
+constexpr DWORD kStartMs = 60000;
 
 class Host {
 public:
@@ -32,8 +37,8 @@ public:
     // block stays, for workers that are still ending.
     static void Shutdown();
 
-    // Runs the message loop until `done` returns true (checked after every
-    // batch of messages) or the time runs out.
+    // The shared waits of support/Wait.h, for conditions given as a bare
+    // bool; WL_PUMP_UNTIL says what it waited for and what it saw.
     bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
     void PumpFor(DWORD ms);
 
@@ -71,7 +76,7 @@ struct PingAnswer {
 };
 
 // One host-side stub whose callbacks check and record what arrives.
-class HostSession {
+class HostSession : private wlapp::ClientStubAdapter {
 public:
     // `exe`: the worker, relative to the host's folder.
     HostSession(uint32_t groupID, const wchar_t* app = L"hostile", bool autoReconnect = false,
@@ -114,25 +119,24 @@ public:
     std::function<void(uint32_t id)> onMessage;  // after the id has been recorded
 
 private:
-    static void WL_CALL OnReconnectedThunk(void* context);
-    static void WL_CALL OnDisconnectedThunk(void* context);
-    static void WL_CALL OnInvalidateThunk(void* context, const RECT* rect);
-    static bool WL_CALL OnSessionMessageThunk(void* context, uint32_t id, void* stream);
-    static void WL_CALL OnBitmapSizeThunk(void* context, const SIZE* size);
-    static void WL_CALL GetCanvasSizeThunk(void* context, SIZE* size);
-    static bool WL_CALL GetBitmapFilterThunk(void* context);
-
-    bool OnSessionMessage(uint32_t id, void* stream);
+    void OnReconnected() override;
+    void OnDisconnected() override { ++disconnects; }
+    void OnInvalidate(const RECT* rect) override;
+    bool OnSessionMessage(uint32_t id, void* stream) override;
+    void OnBitmapSize(const SIZE* size) override;
+    void GetCanvasSize(SIZE* size) override {
+        if (size != nullptr) *size = lastSize;
+    }
     void ReadValue(void* stream);
     void Violation(const std::string& what);
 
-    ClientStubCallbacks callbacks_ = {};
     ClientStubFuncs* funcs_ = nullptr;
 };
 
 // The group that must keep being served: a workerlink worker in kGoodGroup,
 // pinged synchronously from a second thread and echoed one-way from the
-// window thread.
+// window thread. One for the whole run, started by the first test that asks
+// for it (through HOSTILE_REQUIRE_GOOD_GROUP).
 class GoodGroup {
 public:
     struct Stats {
@@ -146,7 +150,12 @@ public:
 
     static GoodGroup& Get();
     static void Shutdown();
+    // Its worker said hello and answered a synchronous ping.
     bool Ready() const { return ready_; }
+    // Why it is not ready: what the start waited for and last saw.
+    const std::string& Failure() const { return failure_; }
+    // True once after a failed start, for the test that reports it.
+    bool TakeFailure();
 
     void BeginWatch();
     Stats EndWatch();
@@ -154,11 +163,16 @@ public:
 
 private:
     GoodGroup();
+    // One launch: the hello, then a ping answered. False (with failure_ set)
+    // when the worker was lost on the way or the time ran out.
+    bool StartOnce(DWORD timeoutMs);
     static void CALLBACK EchoTimer(HWND, UINT, UINT_PTR, DWORD);
     void OnEchoReply();
 
     std::unique_ptr<HostSession> session_;
     bool ready_ = false;
+    std::string failure_;
+    bool failureTaken_ = false;
     UINT_PTR timer_ = 0;
     uint32_t echoSeq_ = 0;
     DWORD watchStart_ = 0;
@@ -171,6 +185,18 @@ private:
     std::atomic<DWORD> maxPingMs_{0};
     std::atomic<uint32_t> unexpected_{0};
 };
+
+// First line of a test that needs the good group. If the group could not
+// start, the test that started it fails with the reason and every later one
+// is skipped with it, rather than all failing for one cause.
+#define HOSTILE_REQUIRE_GOOD_GROUP()                                                  \
+    do {                                                                              \
+        ::hostile::GoodGroup& hostileGood = ::hostile::GoodGroup::Get();              \
+        if (!hostileGood.Ready()) {                                                   \
+            if (hostileGood.TakeFailure()) FAIL() << hostileGood.Failure();           \
+            GTEST_SKIP() << "the good group did not start: " << hostileGood.Failure(); \
+        }                                                                             \
+    } while (false)
 
 // Prints one line of figures, collected for docs/reliability.md.
 void Figure(const char* format, ...);

@@ -1,0 +1,44 @@
+#include "common/DebugLog.h"
+
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace wl {
+namespace {
+
+// Held shared while a line goes to the callback, exclusive while the callback
+// is replaced, so that no call reaches a callback after it was replaced.
+SRWLOCK sinkLock = SRWLOCK_INIT;
+LogSink sinkCallback = nullptr;
+void* sinkContext = nullptr;
+
+}  // namespace
+
+void DebugLog(const char* format, ...) {
+    char text[1024] = {};
+    va_list args;
+    va_start(args, format);
+    // At most 1023 characters: the last byte stays zero even when cut.
+    _vsnprintf(text, sizeof text - 1, format, args);
+    va_end(args);
+    // A log line must not change what the caller's caller sees.
+    const DWORD error = GetLastError();
+    AcquireSRWLockShared(&sinkLock);
+    if (sinkCallback != nullptr)
+        sinkCallback(sinkContext, text);
+    else
+        OutputDebugStringA(text);
+    ReleaseSRWLockShared(&sinkLock);
+    SetLastError(error);
+}
+
+void SetDebugLogSink(LogSink callback, void* context) {
+    AcquireSRWLockExclusive(&sinkLock);
+    sinkCallback = callback;
+    sinkContext = context;
+    ReleaseSRWLockExclusive(&sinkLock);
+}
+
+}  // namespace wl
