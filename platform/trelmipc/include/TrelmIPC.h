@@ -187,7 +187,7 @@ TRELMIPC_API int TRELMIPC_CALL ShareMemoryDisconnect(TrelmMemory memory);
 
 #ifdef __cplusplus
 }  /* extern "C" */
-static_assert(sizeof(void*) != 4 || sizeof(SharePacket) == 84, "SharePacket layout");
+static_assert(sizeof(SharePacket) == (sizeof(void*) == 4 ? 84 : 88), "SharePacket layout");
 static_assert(offsetof(SharePacket, requestKind) == 68, "SharePacket layout");
 static_assert(offsetof(SharePacket, serial) == 72, "SharePacket layout");
 static_assert(offsetof(SharePacket, dataSize) == 76, "SharePacket layout");

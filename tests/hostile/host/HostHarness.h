@@ -78,8 +78,9 @@ struct PingAnswer {
 // One host-side stub whose callbacks check and record what arrives.
 class HostSession : private wlapp::ClientStubAdapter {
 public:
+    // `exe`: the worker, relative to the host's folder.
     HostSession(uint32_t groupID, const wchar_t* app = L"hostile", bool autoReconnect = false,
-                uint16_t channelID = kChannelID);
+                uint16_t channelID = kChannelID, const wchar_t* exe = kWorkerExe);
     ~HostSession();
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
