@@ -1,19 +1,44 @@
-# `cmake --install`: the DLLs (bin/), their import libraries (lib/), the
-# public headers (include/) and a CMake package, so that an application finds
-# the library with find_package(workerlink) and links workerlink::workerlink,
-# workerlink::Vaskel32 and workerlink::TrelmIPC.
+# `cmake --install`: the DLLs (bin/, stripped, each with its debug info beside
+# it in NAME.dll.debug), their import libraries (lib/), the public headers
+# (include/), and a CMake package with the toolchain files, so that an
+# application finds the library with find_package(workerlink), links
+# workerlink::workerlink (and workerlink::Vaskel32 for bitmaps), and deploys
+# the DLLs that $<TARGET_RUNTIME_DLLS:app> lists.
 include(CMakePackageConfigHelpers)
 
 set(WL_INSTALL_CMAKEDIR lib/cmake/workerlink)
+set(WL_INSTALL_DLLS workerlink TrelmIPC Vaskel32)
 
-install(TARGETS workerlink TrelmIPC Vaskel32
+install(TARGETS ${WL_INSTALL_DLLS}
   RUNTIME DESTINATION bin
   LIBRARY DESTINATION bin
   ARCHIVE DESTINATION lib)
+
+# The installed DLLs carry no DWARF and no symbols: both go into
+# NAME.dll.debug next to each one, which the DLL names in its .gnu_debuglink
+# (gdb looks for it there first). `cmake --install --strip` asks for plain
+# stripped DLLs and gets them.
+if(NOT CMAKE_OBJCOPY)
+  message(FATAL_ERROR "installing needs objcopy (CMAKE_OBJCOPY) to split off the debug info")
+endif()
+foreach(target IN LISTS WL_INSTALL_DLLS)
+  install(CODE "
+    if(NOT CMAKE_INSTALL_DO_STRIP)
+      set(_wl_dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/$<TARGET_FILE_NAME:${target}>\")
+      message(STATUS \"Splitting the debug info: \${_wl_dll}.debug\")
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"\${_wl_dll}\" \"\${_wl_dll}.debug\"
+        COMMAND_ERROR_IS_FATAL ANY)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all
+        \"--add-gnu-debuglink=\${_wl_dll}.debug\" \"\${_wl_dll}\"
+        COMMAND_ERROR_IS_FATAL ANY)
+      file(CHMOD \"\${_wl_dll}.debug\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_wl_dll}.debug\")
+    endif()")
+endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION include
   FILES_MATCHING PATTERN "*.h")
 install(FILES
-  ${PROJECT_SOURCE_DIR}/platform/trelmipc/TrelmIPC.h
+  ${PROJECT_SOURCE_DIR}/platform/trelmipc/include/TrelmIPC.h
   ${PROJECT_SOURCE_DIR}/platform/vaskel32/Vaskel32.h
   DESTINATION include)
 
@@ -31,7 +56,11 @@ write_basic_package_version_file(
   ${PROJECT_BINARY_DIR}/cmake/workerlinkConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMinorVersion)
+# The toolchain files too: a project of the user's configures with
+# -DCMAKE_TOOLCHAIN_FILE=<prefix>/lib/cmake/workerlink/mingw-w64-i686.cmake.
+file(GLOB WL_TOOLCHAIN_FILES ${PROJECT_SOURCE_DIR}/cmake/mingw-w64-*.cmake)
 install(FILES
   ${PROJECT_BINARY_DIR}/cmake/workerlinkConfig.cmake
   ${PROJECT_BINARY_DIR}/cmake/workerlinkConfigVersion.cmake
+  ${WL_TOOLCHAIN_FILES}
   DESTINATION ${WL_INSTALL_CMAKEDIR})

@@ -9,7 +9,7 @@
 #   --update-docs  also write the plots into docs/ (docs/benchmarks.md quotes a run)
 #   --no-trace     skip the wineserver trace pass
 #   --load=LOAD    the machine to measure on: idle (as it is, the default),
-#                  pinned (wineserver and every process on two processors,
+#                  pinned (the wineserver and every process on two processors,
 #                  WL_PIN_CPUS, default 0,1), busy (beside one busy loop per
 #                  processor), or all (the three in turn, then a table that
 #                  sets them side by side: bench-path-loads.md)
@@ -35,6 +35,18 @@ wl_configure_and_build --target bench_path_host bench_path_worker >/dev/null
 bin="$WL_BUILD/bin"
 out="$WL_BUILD/bench-path"
 mkdir -p "$out"
+
+# Wine starts its server with request tracing when the first process of the
+# server runs with WINEDEBUG=+server, so the trace pass needs a server of its
+# own: one that this script starts (and ends) because none runs for the
+# prefix. Claimed before any other Wine process (winepath below) starts one.
+trap wl_stop_wine EXIT
+wl_make_prefix
+if ! wl_own_wineserver && [ $trace -eq 1 ]; then
+  echo "workerlink: a wineserver already runs for $WINEPREFIX, so the trace pass is" \
+    "left out (end that server, or use another WINEPREFIX)" >&2
+  trace=0
+fi
 win() { winepath -w "$1" 2>/dev/null; }
 
 cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
@@ -43,29 +55,32 @@ machine="${cpu:-unknown CPU}, $(nproc) CPUs, $(free -g | awk '/^Mem:/ {print $2}
 
 server_trace=()
 if [ $trace -eq 1 ]; then
-  # Wine starts its server with request tracing when the first process of the
-  # server runs with WINEDEBUG=+server, so the pass needs a server of its own:
-  # end the running one (this prefix's only), trace, end the tracing one.
   echo "workerlink: wineserver trace pass ..."
-  wl_stop_wine; wineserver -w >/dev/null 2>&1 || true
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
   if WINEDEBUG=+server,+debugstr wine "$bin/bench_path_host.exe" --trace-pass \
        >"$out/server-trace.log" 2>&1; then
     server_trace=(--server-trace="$(win "$out/server-trace.log")")
   else
     echo "workerlink: the trace pass failed; see $out/server-trace.log" >&2
   fi
-  wl_stop_wine; wineserver -w >/dev/null 2>&1 || true
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  WL_WINESERVER_OURS=0
 fi
 
-# One measured run under load $1, with a wineserver of its own (pinned with
-# the rest when the load is "pinned").
+# One measured run under load $1, with a wineserver of its own where this
+# script may start one (pinned with the rest when the load is "pinned").
 measure() {
   local load="$1" name=bench-path pin=() svg=(--svg-dir="$(win "$out")")
   # The plots come from the run on the machine as it is.
   [ "$load" != idle ] && name="bench-path-$load" && svg=()
   [ "$load" = pinned ] && pin=(taskset -c "${WL_PIN_CPUS:-0,1}")
-  wl_stop_wine; wineserver -w >/dev/null 2>&1 || true
+  wl_stop_wine
   wl_start_wine ${pin[@]+"${pin[@]}"}
+  if [ "$load" = pinned ] && [ "$WL_WINESERVER_OURS" != 1 ]; then
+    echo "workerlink: a wineserver already runs for $WINEPREFIX: it is not pinned" >&2
+  fi
   local status=0
   echo "workerlink: measured run, load $load (load average $(cut -d' ' -f1-3 /proc/loadavg)) ..."
   ${pin[@]+"${pin[@]}"} wine "$bin/bench_path_host.exe" --load="$load" \
@@ -77,7 +92,6 @@ measure() {
   return $status
 }
 
-trap wl_stop_wine EXIT
 status=0
 for load in $loads; do measure "$load" || status=$?; done
 

@@ -37,9 +37,11 @@ if [ "$run_transport" = 1 ]; then
       pin=()
       # Pinned: the wineserver too, as on a two-processor machine.
       [ "$load" = pinned ] && pin=(taskset -c "${WL_PIN_CPUS:-0,1}")
-      wl_stop_wine; wineserver -w >/dev/null 2>&1 || true
-      wl_start_wine ${pin[@]+"${pin[@]}"}
       trap wl_stop_wine EXIT
+      wl_start_wine ${pin[@]+"${pin[@]}"}
+      if [ "$load" = pinned ] && [ "$WL_WINESERVER_OURS" != 1 ]; then
+        echo "workerlink: a wineserver already runs for $WINEPREFIX: it is not pinned" >&2
+      fi
       echo "transport_bench, load $load (load average $(cut -d' ' -f1-3 /proc/loadavg))"
       ${pin[@]+"${pin[@]}"} wine "$WL_BUILD/bin/transport_bench.exe" --load="$load" \
         ${transport_args[@]+"${transport_args[@]}"}

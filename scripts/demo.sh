@@ -10,10 +10,8 @@ source "$here/env.sh"
 
 echo "workerlink: building the demo in $WL_BUILD ..."
 wl_configure_and_build --target demo_host demo_worker >/dev/null
-# `wineserver -p` fails when a server already runs for this prefix; that one
-# serves just as well.
-wl_start_wine || true
 trap wl_stop_wine EXIT
+wl_start_wine
 
 host="$WL_BUILD/bin/demo_host.exe"
 args=("$@")

@@ -1,4 +1,6 @@
-# Sourced by the scripts: the Wine environment every run uses.
+# shellcheck shell=bash
+# Sourced by the scripts: the Wine environment every run uses, the build of
+# one architecture, and the wineserver that a script starts and stops.
 : "${WINEPREFIX:=$HOME/.wine-workerlink}"
 export WINEPREFIX
 export WINEARCH=win32
@@ -9,28 +11,57 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 WL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 WL_BUILD="${WL_BUILD:-$WL_ROOT/build}"
 
-wl_configure_and_build() {
-  cmake -S "$WL_ROOT" -B "$WL_BUILD" \
-    -DCMAKE_TOOLCHAIN_FILE="$WL_ROOT/cmake/mingw-w64-i686.cmake" >/dev/null
-  cmake --build "$WL_BUILD" -j"$(nproc)" "$@"
+# wl_build_arch TOOLCHAIN BUILD_DIR [cmake --build arguments...]: configures
+# the tree with cmake/TOOLCHAIN.cmake in BUILD_DIR and builds it.
+wl_build_arch() {
+  local toolchain=$1 dir=$2
+  cmake -S "$WL_ROOT" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$WL_ROOT/cmake/$toolchain.cmake" >/dev/null
+  cmake --build "$dir" -j"$(nproc)" "${@:3}"
 }
 
-# One persistent wineserver for the whole run keeps each Wine start cheap.
-# Arguments, if any, are a command that the server and its first process run
-# under (e.g. taskset -c 0,1).
-wl_start_wine() {
+# The 32-bit build in $WL_BUILD.
+wl_configure_and_build() {
+  wl_build_arch mingw-w64-i686 "$WL_BUILD" "$@"
+}
+
+wl_make_prefix() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "workerlink: creating the Wine prefix $WINEPREFIX (first run only) ..."
     wineboot -i >/dev/null 2>&1 || true
     wineserver -w || true
   fi
-  "$@" wineserver -p 2>/dev/null || true  # already running for this prefix is fine
+}
+
+# wl_own_wineserver: starts a persistent wineserver for the prefix. True when
+# this script now owns it; false when one already runs there (the user's, or
+# another run's: used as it is, and never stopped by us).
+# Arguments, if any, are a command that the server runs under (e.g.
+# taskset -c 0,1).
+WL_WINESERVER_OURS=0
+wl_own_wineserver() {
+  local rc=0
+  "$@" wineserver -p 2>/dev/null || rc=$?
+  [ $rc -eq 0 ] && WL_WINESERVER_OURS=1
+  return $rc
+}
+
+# One persistent wineserver for the whole run keeps each Wine start cheap.
+# Arguments, if any, are a command that the server and its first process run
+# under.
+wl_start_wine() {
+  wl_make_prefix
+  wl_own_wineserver "$@" || true
   # The first Wine process of a server starts Wine's own services, which live
   # as long as the server and keep whatever output they inherited open: start
   # them here, detached, or ctest would wait on each test's pipe for ever.
   "$@" wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
 
+# Stops the wineserver only if this script started it.
 wl_stop_wine() {
-  wineserver -k >/dev/null 2>&1 || true
+  if [ "$WL_WINESERVER_OURS" = 1 ]; then
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+    WL_WINESERVER_OURS=0
+  fi
 }

@@ -29,19 +29,7 @@ case "$mode" in
 esac
 
 # --- tools -----------------------------------------------------------------
-packages=(clang libclang-rt-14-dev libc6-dev-i386 lib32stdc++-12-dev cmake make)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "fuzz: installing ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
-    --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$root/scripts/setup.sh" fuzz
 
 # 32-bit needs clang's i386 fuzzer and sanitizer runtimes (libclang-rt-14-dev
 # ships them); without them the targets are built for x86_64 instead.

@@ -14,7 +14,7 @@ if [ "${WL_SKIP_FUZZ:-0}" != 1 ]; then
 fi
 
 wl_configure_and_build
-wl_start_wine
 trap wl_stop_wine EXIT
+wl_start_wine
 cd "$WL_BUILD"
 ctest --output-on-failure -j"$(nproc)" "$@"

@@ -15,10 +15,6 @@
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
 #include "serialize/ValueCodec.h"
-#if __has_include("group/ChannelPacket.h")
-#include "group/ChannelPacket.h"
-#define WL_FUZZ_HAVE_PEEK 1
-#endif
 #if __has_include("session/SharedBitmapSize.h")
 #include "session/SharedBitmapSize.h"
 #define WL_FUZZ_HAVE_BITMAP_SIZE 1
@@ -111,7 +107,6 @@ void Dispatch(const std::vector<uint8_t>& packet, bool host) {
         // The channel looks at the id without consuming it, so that a packet
         // it does not take reaches the handler as it was sent.
         int32_t messageID = 0x33333333;
-#ifdef WL_FUZZ_HAVE_PEEK
         const bool peeked = wl::PeekMessageID(s, &messageID);
         FUZZ_CHECK(peeked == (s.GetRemaining() >= 4));
         FUZZ_CHECK(s.GetReadPosition() == wl::kPacketHeaderSize && !s.IsFailed());
@@ -122,9 +117,6 @@ void Dispatch(const std::vector<uint8_t>& packet, bool host) {
             std::memcpy(&expected, packet.data() + 8, 4);
             FUZZ_CHECK(messageID == expected);
         }
-#else
-        if (s.GetRemaining() >= 4) std::memcpy(&messageID, packet.data() + 8, 4);
-#endif
         const bool taken =
             s.GetRemaining() >= 4 && ((!host && messageID == wl::kQuitProcessID) ||
                                       (host && messageID == wl::kInitProcessCompleteID));

@@ -1,6 +1,7 @@
 #include "Acceptor.h"
 
 #include <mutex>
+#include <utility>
 
 #include "LinkOwner.h"
 
@@ -14,9 +15,7 @@ const DWORD kPipeBuffer = 512;
 Acceptor::Acceptor(IoService& io, std::string pipeName, std::weak_ptr<LinkOwner> owner)
     : io_(io), pipeName_(std::move(pipeName)), owner_(std::move(owner)) {}
 
-Acceptor::~Acceptor() {
-    if (pipe_ != nullptr) CloseHandle(pipe_);
-}
+Acceptor::~Acceptor() = default;
 
 bool Acceptor::Start() { return Listen(true); }
 
@@ -25,26 +24,25 @@ bool Acceptor::Listen(bool first) {
     if (closed_) return false;
     // Only the owner of the name creates the first instance; a name taken
     // by a stray pipe fails the channel instead of sharing it.
-    HANDLE pipe = CreateNamedPipeA(
+    wl::ScopedHandle pipe(CreateNamedPipeA(
         pipeName_.c_str(),
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-        PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, nullptr);
-    if (pipe == INVALID_HANDLE_VALUE) {
+        PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, nullptr));
+    if (!pipe) {
         idle_ = true;
         io_.RequestTicks();
         return false;
     }
-    if (!io_.Associate(pipe)) {
-        CloseHandle(pipe);
+    if (!io_.Associate(pipe.Get())) {
         idle_ = true;
         io_.RequestTicks();
         return false;
     }
-    pipe_ = pipe;
+    pipe_ = std::move(pipe);
     idle_ = false;
     self_ = shared_from_this();
-    BOOL ok = ConnectNamedPipe(pipe_, Overlapped());
+    BOOL ok = ConnectNamedPipe(pipe_.Get(), Overlapped());
     io_.Issued(this, ok, ok ? 0 : GetLastError());
     return true;
 }
@@ -52,10 +50,9 @@ bool Acceptor::Listen(bool first) {
 void Acceptor::Close() {
     std::lock_guard<SrwLock> guard(lock_);
     closed_ = true;
-    if (pipe_ == nullptr) return;
-    CancelIoEx(pipe_, nullptr);
-    CloseHandle(pipe_);
-    pipe_ = nullptr;
+    if (!pipe_) return;
+    CancelIoEx(pipe_.Get(), nullptr);
+    pipe_.Close();
 }
 
 bool Acceptor::Tick() {
@@ -69,23 +66,18 @@ bool Acceptor::Tick() {
 
 void Acceptor::OnIoComplete(DWORD error, DWORD bytes) {
     std::shared_ptr<Acceptor> keep = std::move(self_);
-    HANDLE connected = nullptr;
+    wl::ScopedHandle connected;
     {
         std::lock_guard<SrwLock> guard(lock_);
-        connected = pipe_;
-        pipe_ = nullptr;
+        connected = std::move(pipe_);
         if (closed_) {
-            if (connected != nullptr) CloseHandle(connected);
+            connected.Close();
             return;
         }
     }
     std::shared_ptr<LinkOwner> owner = owner_.lock();
-    if (connected != nullptr) {
-        if (error == 0 && owner != nullptr)
-            owner->OnPipeConnected(connected);
-        else
-            CloseHandle(connected);
-    }
+    if (connected && error == 0 && owner != nullptr) owner->OnPipeConnected(connected.Take());
+    connected.Close();  // a failed connect's instance
     // A failing connect (a client that left at once) is retried at once,
     // but a pipe that keeps failing waits for the next tick.
     failures_ = error == 0 ? 0 : failures_ + 1;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "IoService.h"
+#include "handles/ScopedHandle.h"
 #include "SrwLock.h"
 
 namespace trelm {
@@ -36,7 +37,7 @@ private:
     std::weak_ptr<LinkOwner> owner_;
     std::shared_ptr<Acceptor> self_;  // held while a connect is pending
     SrwLock lock_;
-    HANDLE pipe_ = nullptr;
+    wl::ScopedHandle pipe_;  // the instance waiting for a connection
     bool closed_ = false;
     bool idle_ = false;  // no instance is waiting: Tick retries
     int failures_ = 0;   // consecutive failed connects

@@ -13,24 +13,24 @@ const ULONG_PTR kWakeKey = 2;
 
 bool IoService::Start(std::function<bool()> tick) {
     tick_ = std::move(tick);
-    port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-    if (port_ == nullptr) return false;
-    thread_ = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ThreadMain, this, 0, nullptr));
-    return thread_ != nullptr;
+    port_.Reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    if (!port_) return false;
+    thread_.Reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ThreadMain, this, 0, nullptr)));
+    return thread_.IsValid();
 }
 
 void IoService::RequestTicks() {
-    if (!ticking_.exchange(true)) PostQueuedCompletionStatus(port_, 0, kWakeKey, nullptr);
+    if (!ticking_.exchange(true)) PostQueuedCompletionStatus(port_.Get(), 0, kWakeKey, nullptr);
 }
 
 bool IoService::Associate(HANDLE handle) {
-    return CreateIoCompletionPort(handle, port_, kIoKey, 0) == port_;
+    return CreateIoCompletionPort(handle, port_.Get(), kIoKey, 0) == port_.Get();
 }
 
 void IoService::Issued(IoOp* op, BOOL ok, DWORD error) {
     if (ok || error == ERROR_IO_PENDING) return;
     if (error == ERROR_PIPE_CONNECTED) error = 0;
-    PostQueuedCompletionStatus(port_, error, kPostedKey, &op->slot_.overlapped);
+    PostQueuedCompletionStatus(port_.Get(), error, kPostedKey, &op->slot_.overlapped);
 }
 
 unsigned __stdcall IoService::ThreadMain(void* self) {
@@ -44,7 +44,7 @@ void IoService::Run() {
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* overlapped = nullptr;
-        BOOL ok = GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped,
+        BOOL ok = GetQueuedCompletionStatus(port_.Get(), &bytes, &key, &overlapped,
                                             ticking_ ? kTickMs : INFINITE);
         DWORD error = ok ? 0 : GetLastError();
         if (overlapped != nullptr) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <functional>
 
+#include "handles/ScopedHandle.h"
+
 namespace trelm {
 
 // An overlapped operation; the service thread calls OnIoComplete once per
@@ -57,8 +59,9 @@ private:
     static unsigned __stdcall ThreadMain(void* self);
     void Run();
 
-    HANDLE port_ = nullptr;
-    HANDLE thread_ = nullptr;
+    // Never closed once the thread runs: the service is never destroyed then.
+    wl::ScopedHandle port_;
+    wl::ScopedHandle thread_;
     std::function<bool()> tick_;
     std::atomic<bool> ticking_{false};
 };

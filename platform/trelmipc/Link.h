@@ -17,7 +17,7 @@
 #include "SpinLock.h"
 #include "SrwLock.h"
 #include "TrelmIPC.h"
-#include "common/ScopedHandle.h"
+#include "handles/ScopedHandle.h"
 
 namespace trelm {
 

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "common/ScopedHandle.h"
+#include "handles/ScopedHandle.h"
 
 namespace trelm {
 

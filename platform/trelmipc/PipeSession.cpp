@@ -12,9 +12,7 @@ namespace trelm {
 PipeSession::PipeSession(IoService& io, HANDLE pipe, std::weak_ptr<LinkOwner> owner)
     : io_(io), owner_(std::move(owner)), pipe_(pipe), started_(ClockTicks()) {}
 
-PipeSession::~PipeSession() {
-    if (pipe_ != nullptr) CloseHandle(pipe_);
-}
+PipeSession::~PipeSession() = default;
 
 std::shared_ptr<PipeSession> PipeSession::Accept(IoService& io, HANDLE pipe,
                                                  std::weak_ptr<LinkOwner> owner) {
@@ -39,10 +37,9 @@ std::shared_ptr<PipeSession> PipeSession::Watch(IoService& io, HANDLE pipe,
 
 void PipeSession::Close() {
     std::lock_guard<SrwLock> guard(lock_);
-    if (pipe_ == nullptr) return;
-    CancelIoEx(pipe_, nullptr);
-    CloseHandle(pipe_);
-    pipe_ = nullptr;
+    if (!pipe_) return;
+    CancelIoEx(pipe_.Get(), nullptr);
+    pipe_.Close();
 }
 
 bool PipeSession::InHandshake() const {
@@ -57,19 +54,19 @@ bool PipeSession::HandshakeOverdue(int64_t now, int64_t maxTicks) const {
 
 bool PipeSession::Issue() {
     std::lock_guard<SrwLock> guard(lock_);
-    if (pipe_ == nullptr) return false;
+    if (!pipe_) return false;
     self_ = shared_from_this();
     BOOL ok = FALSE;
     switch (state_) {
     case State::kReadHello:
-        ok = ReadFile(pipe_, buffer_, sizeof(buffer_), nullptr, Overlapped());
+        ok = ReadFile(pipe_.Get(), buffer_, sizeof(buffer_), nullptr, Overlapped());
         break;
     case State::kWriteWelcome:
-        ok = WriteFile(pipe_, &welcome_, sizeof(welcome_), nullptr, Overlapped());
+        ok = WriteFile(pipe_.Get(), &welcome_, sizeof(welcome_), nullptr, Overlapped());
         break;
     case State::kWatch:
     case State::kDone:
-        ok = ReadFile(pipe_, buffer_, 1, nullptr, Overlapped());
+        ok = ReadFile(pipe_.Get(), buffer_, 1, nullptr, Overlapped());
         break;
     }
     io_.Issued(this, ok, ok ? 0 : GetLastError());
@@ -82,7 +79,7 @@ void PipeSession::OnIoComplete(DWORD error, DWORD bytes) {
     HANDLE pipe = nullptr;
     {
         std::lock_guard<SrwLock> guard(lock_);
-        pipe = pipe_;
+        pipe = pipe_.Get();
     }
     switch (state_) {
     case State::kReadHello: {

@@ -13,6 +13,7 @@
 #include "Handshake.h"
 #include "IoService.h"
 #include "SrwLock.h"
+#include "handles/ScopedHandle.h"
 
 namespace trelm {
 
@@ -55,7 +56,7 @@ private:
     std::shared_ptr<InLink> offered_;
     std::shared_ptr<PipeSession> self_;  // held while an operation is pending
     mutable SrwLock lock_;
-    HANDLE pipe_;
+    wl::ScopedHandle pipe_;
     std::atomic<State> state_{State::kReadHello};
     int64_t started_;  // ClockTicks
     unsigned char buffer_[sizeof(Hello) + 1];

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/ScopedHandle.h"
+#include "handles/ScopedHandle.h"
 
 namespace trelm {
 

@@ -7,7 +7,7 @@
 namespace wl {
 namespace {
 
-volatile bool exitOutsideModule = false;
+std::atomic<bool> exitOutsideModule{false};
 
 // How long Start waits for a new thread to enter this module's code.
 constexpr DWORD kEntryWaitMs = 5000;
@@ -32,16 +32,6 @@ void ExitOutsideModule(HANDLE left, DWORD code) {
 
 void ChannelThread::SetExitOutsideModule(bool enabled) {
     exitOutsideModule = enabled;
-    MemoryBarrier();
-}
-
-ChannelThread::~ChannelThread() {
-    if (HasThread()) CloseHandle(threadHandle_);
-    if (leftEvent_ != nullptr) CloseHandle(leftEvent_);
-}
-
-bool ChannelThread::HasThread() const {
-    return threadHandle_ != nullptr && threadHandle_ != INVALID_HANDLE_VALUE;
 }
 
 bool ChannelThread::Start(bool suspended) {
@@ -49,15 +39,15 @@ bool ChannelThread::Start(bool suspended) {
     createSuspended_ = suspended;
     stopRequested_ = false;
     entered_ = false;
-    if (leftEvent_ == nullptr) leftEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (leftEvent_ == nullptr) return false;
-    ResetEvent(leftEvent_);
+    if (!leftEvent_) leftEvent_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!leftEvent_) return false;
+    ResetEvent(leftEvent_.Get());
     unsigned id = 0;
-    threadHandle_ = reinterpret_cast<HANDLE>(
+    threadHandle_.Reset(reinterpret_cast<HANDLE>(
         _beginthreadex(nullptr, 0, &ChannelThread::ThreadProc, this,
-                       suspended ? CREATE_SUSPENDED : 0, &id));
+                       suspended ? CREATE_SUSPENDED : 0, &id)));
     if (!HasThread()) {
-        threadHandle_ = nullptr;
+        threadHandle_.Take();  // 0 or an invalid value: nothing to close
         return false;
     }
     threadID_ = id;
@@ -74,7 +64,7 @@ bool ChannelThread::Start(bool suspended) {
 
 bool ChannelThread::Resume() {
     if (!HasThread()) return false;
-    const DWORD previous = ResumeThread(threadHandle_);
+    const DWORD previous = ResumeThread(threadHandle_.Get());
     if (static_cast<int32_t>(previous) < 0) return false;
     if (previous == 1) suspended_ = false;
     return true;
@@ -85,7 +75,7 @@ uint32_t ChannelThread::Wait(uint32_t timeoutMs) {
     while (suspended_) {
         if (!Resume()) break;
     }
-    return WaitForSingleObject(threadHandle_, timeoutMs);
+    return WaitForSingleObject(threadHandle_.Get(), timeoutMs);
 }
 
 bool ChannelThread::Stop() {
@@ -95,8 +85,7 @@ bool ChannelThread::Stop() {
         if (!Resume()) break;
     }
     Wait(INFINITE);
-    CloseHandle(threadHandle_);
-    threadHandle_ = nullptr;
+    threadHandle_.Close();
     started_ = false;
     return true;
 }
@@ -109,16 +98,16 @@ bool ChannelThread::StopWithin(uint32_t timeoutMs) {
     }
     // Under the loader lock the thread's end cannot complete: its having left
     // this module's code counts as its end.
-    const HANDLE ends[2] = {threadHandle_, leftEvent_};
+    const HANDLE ends[2] = {threadHandle_.Get(), leftEvent_.Get()};
     const DWORD result = WaitForMultipleObjects(2, ends, FALSE, timeoutMs);
-    CloseHandle(threadHandle_);
-    threadHandle_ = nullptr;
+    threadHandle_.Close();
     started_ = false;
     return result == WAIT_OBJECT_0 || result == WAIT_OBJECT_0 + 1;
 }
 
 unsigned __stdcall ChannelThread::ThreadProc(void* argument) {
     ChannelThread* thread = static_cast<ChannelThread*>(argument);
+    thread->thread_.Bind();
     thread->entered_ = true;
     thread->running_ = true;
     uint32_t result = 0;
@@ -126,7 +115,7 @@ unsigned __stdcall ChannelThread::ThreadProc(void* argument) {
     thread->running_ = false;
     // Holds no lock here; it must not return through this module, which is
     // about to be unmapped.
-    if (exitOutsideModule) ExitOutsideModule(thread->leftEvent_, result);
+    if (exitOutsideModule) ExitOutsideModule(thread->leftEvent_.Get(), result);
     return result;
 }
 

@@ -3,7 +3,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
+
+#include "common/OwnerThread.h"
+#include "common/ScopedHandle.h"
 
 namespace wl {
 
@@ -13,7 +17,7 @@ class ChannelThread {
 public:
     ChannelThread() = default;
     // Closes the thread handle without stopping or waiting.
-    virtual ~ChannelThread();
+    virtual ~ChannelThread() = default;
     // The thread's work; its result becomes the exit code. Must return soon
     // after StopRequested() turns true.
     virtual uint32_t Run() = 0;
@@ -48,26 +52,29 @@ public:
     bool IsStarted() const { return started_; }
     bool IsRunning() const { return running_; }
     bool IsSuspended() const { return suspended_; }
-    HANDLE GetHandle() const { return threadHandle_; }
+    HANDLE GetHandle() const { return threadHandle_.Get(); }
     uint32_t GetThreadID() const { return threadID_; }
+    // The thread that runs Run, from its first instruction on.
+    const OwnerThread& Thread() const { return thread_; }
 
 private:
     static unsigned __stdcall ThreadProc(void* argument);
-    bool HasThread() const;
+    bool HasThread() const { return threadHandle_.IsValid(); }
 
     ChannelThread(const ChannelThread&) = delete;
     ChannelThread& operator=(const ChannelThread&) = delete;
 
     bool createSuspended_ = true;
-    volatile bool running_ = false;
-    volatile bool entered_ = false;  // the thread has begun ThreadProc
+    std::atomic<bool> running_{false};
+    std::atomic<bool> entered_{false};  // the thread has begun ThreadProc
     bool started_ = false;
-    volatile bool stopRequested_ = false;
+    std::atomic<bool> stopRequested_{false};
+    OwnerThread thread_;
     bool suspended_ = true;
-    HANDLE threadHandle_ = nullptr;
+    ScopedHandle threadHandle_;
     // Set by a thread in the unload mode once no code of this module is left
     // for it to run.
-    HANDLE leftEvent_ = nullptr;
+    ScopedHandle leftEvent_;
     uint32_t threadID_ = 0;
 };
 

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
-#include "channel/SrwLockGuard.h"
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
-#include "session/SessionHandler.h"
 
 namespace wl {
 namespace {
@@ -21,30 +20,27 @@ constexpr size_t kKeptDisconnectedNames = 10;
 // that did not dispatch it) no longer holds back the next one.
 constexpr DWORD kRepostMs = 250;
 
-volatile LONG windowClassRegistered = 0;
-volatile bool libraryUnloading = false;
+std::atomic<bool> windowClassRegistered{false};
+std::atomic<bool> libraryUnloading{false};
 
 // One level of a channel's dispatch, counted so that a destruction requested
 // inside it can be deferred until the outermost level has returned.
 class DispatchScope {
 public:
-    explicit DispatchScope(volatile LONG& depth) : depth_(depth) { InterlockedIncrement(&depth_); }
-    ~DispatchScope() { InterlockedDecrement(&depth_); }
+    explicit DispatchScope(std::atomic<int>& depth) : depth_(depth) { ++depth_; }
+    ~DispatchScope() { --depth_; }
     DispatchScope(const DispatchScope&) = delete;
     DispatchScope& operator=(const DispatchScope&) = delete;
 
 private:
-    volatile LONG& depth_;
+    std::atomic<int>& depth_;
 };
 
 }  // namespace
 
-IPCChannel::IPCChannel() {
-    InitializeCriticalSection(&lock);
-}
+IPCChannel::IPCChannel() = default;
 
 IPCChannel::~IPCChannel() {
-    DeleteCriticalSection(&lock);
     // Under the loader lock the listener leaves this module's code without
     // waiting for the lock; the wait for it is bounded all the same.
     if (libraryUnloading) listener.StopWithin(kUnloadJoinLimit);
@@ -57,12 +53,13 @@ void IPCChannel::SetUnloading(bool unloading) {
 }
 
 void IPCChannel::UnregisterWindowClass() {
-    if (InterlockedExchange(&windowClassRegistered, 0) != 0)
+    if (windowClassRegistered.exchange(false))
         UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr));
 }
 
 void IPCChannel::Startup() {
     if (started) return;
+    windowThread.Bind();
     CreateMessageWindow();
     if (!IPCIsActive()) {
         char requested[64] = {};
@@ -86,7 +83,8 @@ void IPCChannel::Shutdown() {
 
 void IPCChannel::CreateMessageWindow() {
     HINSTANCE instance = GetModuleHandleW(nullptr);
-    if (InterlockedCompareExchange(&windowClassRegistered, 1, 0) == 0) {
+    bool unregistered = false;
+    if (windowClassRegistered.compare_exchange_strong(unregistered, true)) {
         WNDCLASSEXW wc = {};
         wc.cbSize = sizeof(wc);
         wc.style = 0;
@@ -95,10 +93,10 @@ void IPCChannel::CreateMessageWindow() {
         wc.lpszClassName = kWindowClassName;
         RegisterClassExW(&wc);
     }
-    window = CreateWindowExW(0, kWindowClassName, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                             instance, nullptr);
-    if (window != nullptr)
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    const HWND made = CreateWindowExW(0, kWindowClassName, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                      nullptr, instance, nullptr);
+    if (made != nullptr) SetWindowLongPtrW(made, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    window = made;
 }
 
 void IPCChannel::DestroyMessageWindow() {
@@ -147,6 +145,7 @@ LRESULT CALLBACK IPCChannel::ChannelWindowProc(HWND hwnd, UINT message, WPARAM w
 }
 
 void IPCChannel::Dispatch(UINT message, WPARAM word, LPARAM value) {
+    WL_DCHECK_THREAD(windowThread, "a channel's events are dispatched on its window thread only");
     switch (message) {
     case kMsgPacketsWaiting:
         ReceivePackets(true);
@@ -175,6 +174,7 @@ void IPCChannel::Dispatch(UINT message, WPARAM word, LPARAM value) {
 }
 
 void IPCChannel::WaitForEvent() {
+    WL_DCHECK_THREAD(listener.Thread(), "the listener thread only waits for the channel's events");
     const int result = ChannelWaitForEvent(channelHandle, waitTimeout);
     if (result == TRELM_EVENT_PACKETS)
         ReceivePackets(false);
@@ -184,17 +184,17 @@ void IPCChannel::WaitForEvent() {
 
 void IPCChannel::ReceivePackets(bool onWindowThread) {
     if (!onWindowThread) {
-        // The read is a full barrier: the packets that the listener has just
+        // The read (an exchange, as the drain's clearing) is a full barrier: the packets that the listener has just
         // queued are seen by a drain that clears the flag after it.
-        const LONG posted = InterlockedCompareExchange(&packetsPosted, 0, 0);
-        if (posted != 0 && GetTickCount() - static_cast<DWORD>(posted) < kRepostMs) return;
+        const DWORD posted = packetsPosted.fetch_add(0);
+        if (posted != 0 && GetTickCount() - posted < kRepostMs) return;
         HWND w = window;
         if (w == nullptr) return;
-        InterlockedExchange(&packetsPosted, static_cast<LONG>(GetTickCount() | 1));
-        if (!PostMessageW(w, kMsgPacketsWaiting, 0, 0)) InterlockedExchange(&packetsPosted, 0);
+        packetsPosted.exchange(GetTickCount() | 1);
+        if (!PostMessageW(w, kMsgPacketsWaiting, 0, 0)) packetsPosted.exchange(0);
         return;
     }
-    InterlockedExchange(&packetsPosted, 0);
+    packetsPosted.exchange(0);
     // Drains every waiting packet; stops early if a handler had the channel
     // destroyed, whose remaining packets then go with the library channel.
     SharePacket* packet = ChannelGetRecvPacket(channelHandle);
@@ -216,10 +216,9 @@ void IPCChannel::DispatchPacket(const SharePacket* packet) {
     const uint32_t group = static_cast<uint32_t>(groupID);
     if (!AcceptsSender(group, dest, packet)) return;
     if (HandleChannelMessage(stream, group, dest)) return;
-    EnterLock();
-    SessionHandler* handler = FindSessionHandler(group, dest);
+    std::lock_guard<Lock> guard(lock);
+    PacketReceiver* handler = FindSessionHandler(group, dest);
     if (handler != nullptr) handler->OnReceivePacket(stream, packet);
-    LeaveLock();
 }
 
 void IPCChannel::ReceiveDisconnect(bool onWindowThread) {
@@ -274,12 +273,6 @@ bool IPCChannel::SendResponse(uint32_t groupID, const void* data, uint32_t size,
 
 std::string IPCChannel::GetIPCName() const {
     return ipcName;
-}
-
-std::string IPCChannel::GetPeerName(uint32_t groupID) const {
-    SharedLockGuard guard(groupMapLock);
-    const GroupMap::const_iterator it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.peerName : std::string();
 }
 
 void IPCChannel::SetChannelTimer(uint32_t kind, uint32_t elapse, uint32_t parameter) {

@@ -9,18 +9,20 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
 
 #include "TrelmIPC.h"
 #include "channel/ChannelThread.h"
-#include "group/ProcessGroup.h"
+#include "channel/PacketReceiver.h"
+#include "common/Lock.h"
+#include "common/OwnerThread.h"
 
 namespace wl {
 
 class SerializeStream;
-class SessionHandler;
 
 // Window messages of a channel.
 enum : UINT {
@@ -44,8 +46,8 @@ public:
     // 1285: a watched process ended (posted by the host channel's own watch).
     virtual void OnProcessEnded(WPARAM word, LPARAM value) {}
     virtual void OnDisconnect(const char* peerName) = 0;
-    // Called under Lock(); may create a handler (worker side).
-    virtual SessionHandler* FindSessionHandler(uint32_t groupID, uint32_t destID) = 0;
+    // Called under GetLock(); may create a handler (worker side).
+    virtual PacketReceiver* FindSessionHandler(uint32_t groupID, uint32_t destID) = 0;
     // Whether a received packet may be handled at all, asked after its
     // routing header has been read and before HandleChannelMessage and
     // FindSessionHandler; a refused packet is released unseen, as an
@@ -71,8 +73,9 @@ public:
     bool SendResponse(uint32_t groupID, const void* data, uint32_t size, uint32_t serial);
 
     std::string GetIPCName() const;
-    // "" when there is no such group; never creates one. Safe from any thread.
-    std::string GetPeerName(uint32_t groupID) const;
+    // The IPC name of the group's peer that the sends go to; "" when there is
+    // no such group; never creates one. Any thread.
+    virtual std::string GetPeerName(uint32_t groupID) const = 0;
 
     void SetChannelTimer(uint32_t kind, uint32_t elapse, uint32_t parameter);
     void KillChannelTimer(uint32_t kind, uint32_t parameter);
@@ -89,8 +92,10 @@ public:
     TrelmChannel GetChannelHandle() const { return channelHandle; }
     const std::string& GetChannelName() const { return channelName; }
 
-    void EnterLock() { EnterCriticalSection(&lock); }
-    void LeaveLock() { LeaveCriticalSection(&lock); }
+    // Held around every handler call of the dispatch and every change of a
+    // group's handlers, which a handler may make from inside its call (the
+    // lock is re-entrant). Taken after no other lock of the channel.
+    Lock& GetLock() { return lock; }
 
     // True while the window procedure is dispatching one of the channel's
     // events (packets, disconnects, launch reports, timers), on any level of
@@ -115,34 +120,19 @@ public:
     static void UnregisterWindowClass();
 
 protected:
-    // Guards the structure of groupMap and every group's peerName against the
-    // senders' GetPeerName on other threads. The window thread takes it
-    // around every change of groupMap's structure (insert, erase, clear) and
-    // every write of a peerName; reads on the window thread need no guard.
-    // Held briefly, never across a call out of the channel: the lock is not
-    // re-entrant, so a send, GetPeerName or a handler call under it
-    // deadlocks.
-    class GroupMapGuard {
-    public:
-        explicit GroupMapGuard(const IPCChannel& c) : c_(c) { AcquireSRWLockExclusive(&c_.groupMapLock); }
-        ~GroupMapGuard() { ReleaseSRWLockExclusive(&c_.groupMapLock); }
-    private:
-        const IPCChannel& c_;
-    };
-
     ListenerThread listener;
     std::string ipcName;
     bool started = false;
-    volatile TrelmChannel channelHandle = 0;
+    std::atomic<TrelmChannel> channelHandle{0};
     uint32_t waitTimeout = 1000;
     // Read by the listener when it posts.
-    HWND volatile window = nullptr;
+    std::atomic<HWND> window{nullptr};
+    // The thread that ran Startup: it owns the window and runs the dispatch.
+    OwnerThread windowThread;
     std::string channelName;
     uint16_t channelID = 0;
     std::deque<std::string> disconnectedNames;
-    GroupMap groupMap;
-    CRITICAL_SECTION lock;
-    mutable SRWLOCK groupMapLock = SRWLOCK_INIT;
+    Lock lock;
 
 private:
     static LRESULT CALLBACK ChannelWindowProc(HWND hwnd, UINT message, WPARAM word, LPARAM value);
@@ -154,12 +144,12 @@ private:
     void CreateIPCChannel();
     void DestroyIPCChannel();
 
-    volatile LONG dispatchDepth = 0;
-    volatile bool destroyPending = false;
+    std::atomic<int> dispatchDepth{0};
+    std::atomic<bool> destroyPending{false};
     // While a kMsgPacketsWaiting is on its way (the tick it was posted at,
     // never 0), the listener posts no other: the drain it starts takes
     // every packet queued before it. One that seems lost is posted again.
-    volatile LONG packetsPosted = 0;
+    std::atomic<DWORD> packetsPosted{0};
 
     IPCChannel(const IPCChannel&) = delete;
     IPCChannel& operator=(const IPCChannel&) = delete;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -54,14 +55,14 @@ public:
     template <typename Visit>
     static void TakeAll(IPCChannel& channel, std::vector<HandlerWalk*>& active, uint32_t groupID,
                         HandlerMap& handlerMap, Visit visit) {
-        channel.EnterLock();
+        std::unique_lock<Lock> hold(channel.GetLock());
         HandlerWalk walk(active, groupID, std::move(handlerMap));
         handlerMap.clear();
-        channel.LeaveLock();
+        hold.unlock();
         for (;;) {
-            channel.EnterLock();
+            hold.lock();
             SessionHandler* handler = walk.Next();
-            channel.LeaveLock();
+            hold.unlock();
             if (handler == nullptr) break;
             visit(handler);
         }

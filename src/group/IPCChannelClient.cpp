@@ -2,19 +2,19 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
-#include "channel/SrwLockGuard.h"
-#include "group/ChannelPacket.h"
+#include "channel/ChannelDirectory.h"
+#include "common/DebugLog.h"
 #include "group/LaunchPool.h"
 #include "group/LaunchRegistry.h"
 #include "group/WorkerLaunch.h"
-#include "manager/ChannelManager.h"
-#include "manager/DebugLog.h"
 #include "serialize/MessageIds.h"
+#include "serialize/Messages.h"
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
-#include "serialize/ValueCodec.h"
 #include "session/SessionHandler.h"
 
 namespace wl {
@@ -26,10 +26,9 @@ IPCChannelClient::~IPCChannelClient() {
     // A launch whose report has not been taken yet would otherwise leave its
     // worker running with nobody holding the handle.
     LaunchRegistry::Abandon(this);
-    while (!startupWatches.empty()) CancelStartupWatch(startupWatches.begin()->first);
     for (auto& entry : groupMap) TerminateGroupProcess(entry.first);
     // The kill timers went with the window.
-    for (auto& entry : killTickets) TerminateProcessHandle(entry.second);
+    for (auto& entry : killTickets) TerminateProcessHandle(entry.second.Take());
     killTickets.clear();
     GroupMapGuard guard(*this);
     groupMap.clear();
@@ -38,13 +37,12 @@ IPCChannelClient::~IPCChannelClient() {
 void IPCChannelClient::InitChannel(const char* name, uint16_t id) {
     channelName = name != nullptr ? name : "";
     channelID = id;
-    ownerThreadID = GetCurrentThreadId();
     Startup();
 }
 
 bool IPCChannelClient::CreateSession(SessionHandler* handler) {
     if (handler == nullptr) return false;
-    if (GetCurrentThreadId() != ownerThreadID) return false;
+    if (!windowThread.IsCurrent()) return false;
     const uint32_t groupID = handler->GetGroupID();
     if (groupID >= kGroupIDLimit) return false;
 
@@ -81,9 +79,8 @@ bool IPCChannelClient::CreateSession(SessionHandler* handler) {
     }
     handler->ResetInitialized();
 
-    EnterLock();
+    std::lock_guard<Lock> guard(GetLock());
     group.handlerMap[id] = handler;
-    LeaveLock();
     return true;
 }
 
@@ -94,7 +91,8 @@ void IPCChannelClient::QueueLaunch(uint32_t groupID, ProcessGroup& group) {
     record->exePath = GetWorkerExePath(groupID);
     record->loadName = GetGroupLoadName(groupID);
     record->appName = GetGroupAppName(groupID);
-    record->appConfig = ChannelManager::Instance().GetServerAppConfig();
+    const ChannelDirectory* directory = ChannelDirectory::Current();
+    if (directory != nullptr) record->appConfig = directory->GetServerAppConfig();
     record->hostName = GetIPCName();
     record->window = window;
     record->ticket = LaunchRegistry::Register(this);
@@ -119,25 +117,24 @@ void IPCChannelClient::DestroySession(uint32_t groupID, uint32_t id) {
     {
         // Groups are never erased before destruction; the guard only keeps
         // the lookup clear of an insert on the window thread.
-        SharedLockGuard guard(groupMapLock);
+        std::shared_lock<Lock> guard(groupMapLock);
         const GroupMap::iterator it = groupMap.find(groupID);
         if (it != groupMap.end()) group = &it->second;
     }
     if (group == nullptr) return;
-    EnterLock();
+    std::lock_guard<Lock> guard(GetLock());
     group->handlerMap.erase(id);
     HandlerWalk::Forget(walks, groupID, id);
     DebugLog("%s. groupID is %d; id is %d", "IPCChannelClient::DestroySession()",
              static_cast<int>(groupID), static_cast<int>(id));
     if (group->handlerMap.empty()) SetChannelTimer(kQuitTimer, kQuitDelay, groupID);
-    LeaveLock();
 }
 
 void IPCChannelClient::OnTimer(uint32_t kind, uint32_t parameter) {
     if (kind == kQuitTimer)
         QuitProcessInteral(parameter);
     else if (kind == kKillTimer)
-        TerminateProcessHandle(TakeKillTicket(parameter));
+        TerminateProcessHandle(TakeKillTicket(parameter).Take());
 }
 
 void IPCChannelClient::OnCreateProcessFinished(WPARAM word, LPARAM value) {
@@ -147,73 +144,26 @@ void IPCChannelClient::OnCreateProcessFinished(WPARAM word, LPARAM value) {
     const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) return;
     ProcessGroup& group = it->second;
-    group.processHandle = process;
+    group.process.Reset(process);
     if (group.state != ProcessState::Ready) {
         group.state = ProcessState::Created;
-        WatchStartup(groupID, process);
+        // Until the worker reports, the transport cannot tell of its end.
+        group.process.WatchStartup(window, groupID);
     }
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFinished()",
              static_cast<int>(groupID));
 }
 
-struct IPCChannelClient::StartupWatch {
-    HANDLE wait = nullptr;
-    HANDLE process = nullptr;  // our own duplicate, so the group may close its handle
-    HWND window = nullptr;
-    uint32_t groupID = 0;
-    DWORD pid = 0;
-};
-
-void IPCChannelClient::WatchStartup(uint32_t groupID, HANDLE process) {
-    CancelStartupWatch(groupID);
-    if (!IsLiveHandle(process)) return;
-    StartupWatch* watch = new StartupWatch;
-    watch->window = window;
-    watch->groupID = groupID;
-    watch->pid = GetProcessId(process);
-    if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &watch->process,
-                         SYNCHRONIZE, FALSE, 0)) {
-        delete watch;
-        return;
-    }
-    if (!RegisterWaitForSingleObject(&watch->wait, watch->process, StartupWatchFired, watch,
-                                     INFINITE, WT_EXECUTEONLYONCE)) {
-        CloseHandle(watch->process);
-        delete watch;
-        return;
-    }
-    startupWatches[groupID] = watch;
-}
-
-void IPCChannelClient::CancelStartupWatch(uint32_t groupID) {
-    const auto it = startupWatches.find(groupID);
-    if (it == startupWatches.end()) return;
-    StartupWatch* watch = it->second;
-    startupWatches.erase(it);
-    // Waits for a callback in progress; the callback only posts.
-    UnregisterWaitEx(watch->wait, INVALID_HANDLE_VALUE);
-    CloseHandle(watch->process);
-    delete watch;
-}
-
-void CALLBACK IPCChannelClient::StartupWatchFired(void* context, BOOLEAN timedOut) {
-    const StartupWatch* watch = static_cast<const StartupWatch*>(context);
-    PostMessageW(watch->window, kMsgProcessEnded, watch->groupID,
-                 static_cast<LPARAM>(watch->pid));
-}
-
 void IPCChannelClient::OnProcessEnded(WPARAM word, LPARAM value) {
     const uint32_t groupID = static_cast<uint32_t>(word);
     const DWORD pid = static_cast<DWORD>(value);
-    const auto watch = startupWatches.find(groupID);
-    // A watch cancelled after it fired leaves a stale message behind.
-    if (watch == startupWatches.end() || watch->second->pid != pid) return;
-    CancelStartupWatch(groupID);
     const GroupMap::iterator it = groupMap.find(groupID);
-    if (it == groupMap.end() || it->second.state != ProcessState::Created ||
-        !IsLiveHandle(it->second.processHandle) ||
-        GetProcessId(it->second.processHandle) != pid)
-        return;
+    if (it == groupMap.end()) return;
+    WorkerProcess& process = it->second.process;
+    // A watch cancelled after it fired leaves a stale message behind.
+    if (process.WatchedPid() == 0 || process.WatchedPid() != pid) return;
+    process.CancelWatch();
+    if (it->second.state != ProcessState::Created || process.Pid() != pid) return;
     LoseWorker(it);
 }
 
@@ -221,8 +171,7 @@ void IPCChannelClient::OnCreateProcessFailed(WPARAM word, LPARAM value) {
     const uint32_t groupID = static_cast<uint32_t>(word);
     const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) return;
-    CancelStartupWatch(groupID);
-    it->second.processHandle = reinterpret_cast<HANDLE>(value);
+    it->second.process.Reset(reinterpret_cast<HANDLE>(value));
     it->second.state = ProcessState::Idle;
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFailed()",
              static_cast<int>(groupID));
@@ -279,11 +228,10 @@ bool IPCChannelClient::AcceptsPacketFrom(uint32_t groupID, uint32_t destID, cons
             // the report is then taken on its name, unless that name is
             // already another group's worker (one process serves one group).
             ReadInt32(stream);
-            std::string name;
-            ReadString(stream, name);
-            if (stream.IsFailed() || name != sender) return false;
-            if (it != groupMap.end() && IsLiveHandle(it->second.processHandle))
-                return GetProcessId(it->second.processHandle) == senderPid;
+            InitProcessCompleteMessage report;
+            if (!report.Read(stream) || report.ipcName != sender) return false;
+            if (it != groupMap.end() && it->second.process.IsLive())
+                return it->second.process.Pid() == senderPid;
             for (const auto& entry : groupMap)
                 if (entry.first != groupID && entry.second.peerName == sender) return false;
             return true;
@@ -298,10 +246,11 @@ bool IPCChannelClient::HandleChannelMessage(SerializeStream& stream, uint32_t gr
     int32_t messageID = 0;
     if (!PeekMessageID(stream, &messageID) || messageID != kInitProcessCompleteID) return false;
     ReadInt32(stream);
-    std::string name;
-    ReadString(stream, name);
-    if (stream.IsFailed()) name.clear();
-    OnInitProcessComplete(groupID, name);
+    // A report without a readable name still counts: the group is Ready with
+    // no peer, which no packet can match.
+    InitProcessCompleteMessage report;
+    report.Read(stream);
+    OnInitProcessComplete(groupID, report.ipcName);
     return true;
 }
 
@@ -316,7 +265,7 @@ bool IPCChannelClient::OnInitProcessComplete(uint32_t groupID, const std::string
     group.peerRetired = false;
     group.state = ProcessState::Ready;
     // From its first packet on, the transport reports the worker's end.
-    CancelStartupWatch(groupID);
+    group.process.CancelWatch();
     for (const auto& entry : group.handlerMap) entry.second->InitSession();
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnInitProcessComplete()",
              static_cast<int>(groupID));
@@ -332,18 +281,19 @@ bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
     WriteInt32(stream, kChannelDestID);
     WriteInt32(stream, static_cast<int32_t>(groupID));
     WriteInt32(stream, kQuitProcessID);
-    SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize()));
+    // Unheard, the request changes nothing: the kill timer ends the worker.
+    if (!SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize())))
+        DebugLog("Send failed: IPCChannelClient::QuitProcessInteral. groupID is %d",
+                 static_cast<int>(groupID));
 
     ProcessGroup& group = it->second;
     group.state = ProcessState::Idle;
     group.peerRetired = !group.peerName.empty();
-    CancelStartupWatch(groupID);
-    HANDLE process = group.processHandle;
-    group.processHandle = INVALID_HANDLE_VALUE;
-    if (!IsLiveHandle(process)) return false;
+    ScopedHandle process = group.process.Release();
+    if (!process.IsValid()) return false;
     DebugLog("%s. groupID is %d", "IPCChannelClient::QuitProcessInteral",
              static_cast<int>(groupID));
-    SetChannelTimer(kKillTimer, kKillDelay, AddKillTicket(process));
+    SetChannelTimer(kKillTimer, kKillDelay, AddKillTicket(std::move(process)));
     return true;
 }
 
@@ -352,11 +302,7 @@ bool IPCChannelClient::TerminateGroupProcess(uint32_t groupID) {
     if (it == groupMap.end()) return false;
     ProcessGroup& group = it->second;
     group.state = ProcessState::Idle;
-    CancelStartupWatch(groupID);
-    if (!IsLiveHandle(group.processHandle)) return false;
-    const bool ended = TerminateProcessHandle(group.processHandle);
-    group.processHandle = INVALID_HANDLE_VALUE;
-    return ended;
+    return group.process.Terminate();
 }
 
 std::wstring IPCChannelClient::GetWorkerExePath(uint32_t groupID) const {
@@ -380,20 +326,20 @@ std::wstring IPCChannelClient::GetGroupAppName(uint32_t groupID) const {
     return it != groupMap.end() ? it->second.appName : std::wstring();
 }
 
-uint32_t IPCChannelClient::AddKillTicket(HANDLE process) {
+uint32_t IPCChannelClient::AddKillTicket(ScopedHandle process) {
     // Tickets fit the 24 bits of a timer parameter and are never 0.
     do {
         lastKillTicket = (lastKillTicket + 1) & (kGroupIDLimit - 1);
         if (lastKillTicket == 0) lastKillTicket = 1;
     } while (killTickets.count(lastKillTicket) != 0);
-    killTickets[lastKillTicket] = process;
+    killTickets[lastKillTicket] = std::move(process);
     return lastKillTicket;
 }
 
-HANDLE IPCChannelClient::TakeKillTicket(uint32_t ticket) {
+ScopedHandle IPCChannelClient::TakeKillTicket(uint32_t ticket) {
     const auto it = killTickets.find(ticket);
-    if (it == killTickets.end()) return nullptr;
-    HANDLE process = it->second;
+    if (it == killTickets.end()) return ScopedHandle();
+    ScopedHandle process = std::move(it->second);
     killTickets.erase(it);
     return process;
 }

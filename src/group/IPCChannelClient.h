@@ -19,13 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "channel/IPCChannel.h"
+#include "group/GroupChannel.h"
 #include "group/HandlerWalk.h"
 #include "group/WorkerLaunch.h"
+#include "session/SessionHandler.h"
+#include "session/SessionRegistry.h"
 
 namespace wl {
 
-class IPCChannelClient : public IPCChannel {
+class IPCChannelClient : public GroupChannel, public SessionRegistry {
 public:
     // Timer kinds (the low 8 bits of a timer identifier) and their delays.
     static constexpr uint32_t kQuitTimer = 101;
@@ -51,7 +53,7 @@ public:
     // its group, for a group id of 16777216 or more (it would not fit a timer
     // parameter), and when called on a thread other than the channel's.
     // The handler is not owned and must call DestroySession before it goes.
-    bool CreateSession(SessionHandler* handler);
+    bool CreateSession(SessionHandler* handler) override;
     // Unregisters the handler; when its group is left empty, arms the quit
     // timer (5000 ms, restarted by every call).
     void DestroySession(uint32_t groupID, uint32_t id) override;
@@ -110,21 +112,13 @@ private:
     // Queues the group's launch; on failure the group goes back to Idle.
     void QueueLaunch(uint32_t groupID, ProcessGroup& group);
     // Kill timer tickets: a process handle value need not fit in 24 bits.
-    uint32_t AddKillTicket(HANDLE process);
-    HANDLE TakeKillTicket(uint32_t ticket);
-    // Watches a created worker until it reports (4136): its end is posted
-    // as 1285. One watch per group; cancelled when the group's process is
-    // reported, replaced, terminated or handed to the kill timer.
-    struct StartupWatch;
-    void WatchStartup(uint32_t groupID, HANDLE process);
-    void CancelStartupWatch(uint32_t groupID);
-    static void CALLBACK StartupWatchFired(void* context, BOOLEAN timedOut);
+    uint32_t AddKillTicket(ScopedHandle process);
+    ScopedHandle TakeKillTicket(uint32_t ticket);
     // Ends the group's worker and tells its handlers (OnDisconnect's work).
     void LoseWorker(GroupMap::iterator it);
 
-    DWORD ownerThreadID = 0;
-    std::map<uint32_t, HANDLE> killTickets;
-    std::map<uint32_t, StartupWatch*> startupWatches;
+    // Processes handed to their kill timer.
+    std::map<uint32_t, ScopedHandle> killTickets;
     uint32_t lastKillTicket = 0;
     // Walks of OnDisconnect in progress (under the channel's lock).
     std::vector<HandlerWalk*> walks;

@@ -1,10 +1,11 @@
 #include "group/IPCChannelServer.h"
 
 #include <cwchar>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
-#include "channel/SrwLockGuard.h"
-#include "group/ChannelPacket.h"
+#include "common/DebugLog.h"
 #include "group/CommandLine.h"
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
@@ -57,7 +58,10 @@ bool IPCChannelServer::InitServerByCommandLine(const wchar_t* commandLine) {
     WritePacketHeader(stream, sid, static_cast<int32_t>(groupID));
     InitProcessCompleteMessage message(GetIPCName());
     message.Write(stream.AsHandle());
-    SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize()));
+    // Unheard, the report leaves the host to notice this worker's end.
+    if (!SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize())))
+        DebugLog("Send failed: IPCChannelServer::InitServerByCommandLine. groupID is %d",
+                 static_cast<int>(groupID));
     return true;
 }
 
@@ -78,14 +82,13 @@ void IPCChannelServer::DestroySession(uint32_t groupID, uint32_t id) {
     ProcessGroup* group = nullptr;
     {
         // A stub may end its session from any thread (Close).
-        SharedLockGuard guard(groupMapLock);
+        std::shared_lock<Lock> guard(groupMapLock);
         const GroupMap::iterator it = groupMap.find(groupID);
         if (it != groupMap.end()) group = &it->second;
     }
-    EnterLock();
+    std::lock_guard<Lock> guard(GetLock());
     if (group != nullptr) group->handlerMap.erase(id);
     HandlerWalk::Forget(walks, groupID, id);
-    LeaveLock();
 }
 
 void IPCChannelServer::OnDisconnect(const char* peerName) {

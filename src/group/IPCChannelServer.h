@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "channel/IPCChannel.h"
+#include "group/GroupChannel.h"
 #include "group/HandlerWalk.h"
+#include "session/SessionHandler.h"
 #include "workerlink/channel.h"
 
 namespace wl {
 
-class IPCChannelServer : public IPCChannel {
+class IPCChannelServer : public GroupChannel {
 public:
     IPCChannelServer() = default;
     // Ends every session, then shuts the base down.

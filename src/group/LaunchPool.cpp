@@ -3,9 +3,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
-#include "channel/SrwLockGuard.h"
+#include "common/Lock.h"
 #include "group/LaunchRegistry.h"
 #include "group/WorkerLaunch.h"
 
@@ -17,7 +18,7 @@ constexpr DWORD kDrainMs = 5000;
 
 // Plain statics that no destructor touches: Drain runs from DllMain, before
 // the library's statics go, and frees what it can.
-SRWLOCK poolLock = SRWLOCK_INIT;
+Lock poolLock;
 PTP_CLEANUP_GROUP cleanupGroup = nullptr;
 std::vector<LaunchRecord*>* notStarted = nullptr;
 int running = 0;
@@ -35,14 +36,14 @@ void Drop(LaunchRecord* record) {
 }
 
 int Running() {
-    ExclusiveLockGuard guard(poolLock);
+    std::lock_guard<Lock> guard(poolLock);
     return running;
 }
 
 void CALLBACK RunLaunch(PTP_CALLBACK_INSTANCE, void* argument) {
     LaunchRecord* record = static_cast<LaunchRecord*>(argument);
     {
-        ExclusiveLockGuard guard(poolLock);
+        std::lock_guard<Lock> guard(poolLock);
         Forget(record);
         if (draining) {
             Drop(record);
@@ -51,14 +52,14 @@ void CALLBACK RunLaunch(PTP_CALLBACK_INSTANCE, void* argument) {
         ++running;
     }
     LaunchWorkItem(record);
-    ExclusiveLockGuard guard(poolLock);
+    std::lock_guard<Lock> guard(poolLock);
     --running;
 }
 
 }  // namespace
 
 bool LaunchPool::Submit(LaunchRecord* record) {
-    ExclusiveLockGuard guard(poolLock);
+    std::lock_guard<Lock> guard(poolLock);
     if (draining) return false;
     if (cleanupGroup == nullptr) cleanupGroup = CreateThreadpoolCleanupGroup();
     if (cleanupGroup == nullptr) return false;
@@ -78,7 +79,7 @@ bool LaunchPool::Submit(LaunchRecord* record) {
 void LaunchPool::Drain() {
     PTP_CLEANUP_GROUP group = nullptr;
     {
-        ExclusiveLockGuard guard(poolLock);
+        std::lock_guard<Lock> guard(poolLock);
         draining = true;  // launches that start from now on end at once
         group = cleanupGroup;
         cleanupGroup = nullptr;
@@ -96,7 +97,7 @@ void LaunchPool::Drain() {
     // returning, which no longer create anything.
     CloseThreadpoolCleanupGroupMembers(group, TRUE, nullptr);
     CloseThreadpoolCleanupGroup(group);
-    ExclusiveLockGuard guard(poolLock);
+    std::lock_guard<Lock> guard(poolLock);
     for (LaunchRecord* record : *notStarted) Drop(record);
     delete notStarted;
     notStarted = nullptr;

@@ -1,9 +1,11 @@
 #include "group/LaunchRegistry.h"
 
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "channel/IPCChannel.h"
+#include "common/Lock.h"
 #include "group/WorkerLaunch.h"
 
 namespace wl {
@@ -19,17 +21,9 @@ struct Launch {
 
 // Statically initialised, never destroyed: work items may still run while
 // the library's other statics are being torn down.
-SRWLOCK registryLock = SRWLOCK_INIT;
+Lock registryLock;
 std::map<uint32_t, Launch>* launches = nullptr;
 uint32_t lastTicket = 0;
-
-class RegistryGuard {
-public:
-    RegistryGuard() { AcquireSRWLockExclusive(&registryLock); }
-    ~RegistryGuard() { ReleaseSRWLockExclusive(&registryLock); }
-    RegistryGuard(const RegistryGuard&) = delete;
-    RegistryGuard& operator=(const RegistryGuard&) = delete;
-};
 
 std::map<uint32_t, Launch>& Launches() {
     if (launches == nullptr) launches = new std::map<uint32_t, Launch>();
@@ -39,7 +33,7 @@ std::map<uint32_t, Launch>& Launches() {
 }  // namespace
 
 uint32_t LaunchRegistry::Register(const void* owner) {
-    RegistryGuard guard;
+    std::lock_guard<Lock> guard(registryLock);
     std::map<uint32_t, Launch>& all = Launches();
     do {
         ++lastTicket;
@@ -51,12 +45,12 @@ uint32_t LaunchRegistry::Register(const void* owner) {
 }
 
 void LaunchRegistry::Cancel(uint32_t ticket) {
-    RegistryGuard guard;
+    std::lock_guard<Lock> guard(registryLock);
     Launches().erase(ticket);
 }
 
 bool LaunchRegistry::PostCreated(uint32_t ticket, HWND window, uint32_t groupID, HANDLE process) {
-    RegistryGuard guard;
+    std::lock_guard<Lock> guard(registryLock);
     std::map<uint32_t, Launch>& all = Launches();
     const auto it = all.find(ticket);
     if (it == all.end()) return false;
@@ -72,7 +66,7 @@ bool LaunchRegistry::PostCreated(uint32_t ticket, HWND window, uint32_t groupID,
 }
 
 void LaunchRegistry::PostFailed(uint32_t ticket, HWND window, uint32_t groupID) {
-    RegistryGuard guard;
+    std::lock_guard<Lock> guard(registryLock);
     std::map<uint32_t, Launch>& all = Launches();
     const auto it = all.find(ticket);
     if (it == all.end()) return;
@@ -82,7 +76,7 @@ void LaunchRegistry::PostFailed(uint32_t ticket, HWND window, uint32_t groupID) 
 }
 
 void LaunchRegistry::Claim(const void* owner, HANDLE process) {
-    RegistryGuard guard;
+    std::lock_guard<Lock> guard(registryLock);
     std::map<uint32_t, Launch>& all = Launches();
     for (auto it = all.begin(); it != all.end(); ++it) {
         if (it->second.owner == owner && it->second.stage == LaunchStage::Reported &&
@@ -96,7 +90,7 @@ void LaunchRegistry::Claim(const void* owner, HANDLE process) {
 void LaunchRegistry::Abandon(const void* owner) {
     std::vector<HANDLE> reported;
     {
-        RegistryGuard guard;
+        std::lock_guard<Lock> guard(registryLock);
         std::map<uint32_t, Launch>& all = Launches();
         for (auto it = all.begin(); it != all.end();) {
             if (it->second.owner != owner) {
@@ -118,7 +112,7 @@ void LaunchRegistry::Abandon(const void* owner) {
 }
 
 size_t LaunchRegistry::Count(const void* owner) {
-    RegistryGuard guard;
+    std::lock_guard<Lock> guard(registryLock);
     size_t count = 0;
     for (const auto& entry : Launches())
         if (entry.second.owner == owner) ++count;

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "group/WorkerProcess.h"
+
 namespace wl {
 
 class SessionHandler;
@@ -23,8 +25,8 @@ struct ProcessGroup {
     std::map<uint32_t, SessionHandler*> handlerMap;
     // IPC name of the channel at the other end; never cleared once set.
     std::string peerName;
-    // The worker process (host only); 0 and INVALID_HANDLE_VALUE mean none.
-    HANDLE processHandle = nullptr;
+    // The worker process (host only), with its start-up watch.
+    WorkerProcess process;
     std::wstring loadName;
     std::wstring exeName;
     std::wstring appName;

@@ -1,13 +1,16 @@
 #include "manager/ChannelManager.h"
 
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+
 #include "channel/IPCChannel.h"
-#include "channel/SrwLockGuard.h"
 
 namespace wl {
 namespace {
 
-ChannelManager* volatile instance = nullptr;
-volatile LONG ascendingCounter = 0;
+std::atomic<ChannelManager*> instance{nullptr};
+std::atomic<int32_t> ascendingCounter{0};
 
 }  // namespace
 
@@ -15,11 +18,12 @@ ChannelManager& ChannelManager::Instance() {
     ChannelManager* current = instance;
     if (current != nullptr) return *current;
     ChannelManager* made = new ChannelManager();
-    void* previous = InterlockedCompareExchangePointer(
-        reinterpret_cast<void* volatile*>(&instance), made, nullptr);
-    if (previous == nullptr) return *made;
+    if (instance.compare_exchange_strong(current, made)) {
+        ChannelDirectory::Install(made);
+        return *made;
+    }
     delete made;
-    return *static_cast<ChannelManager*>(previous);
+    return *current;
 }
 
 void ChannelManager::DestroyInstance() {
@@ -31,6 +35,7 @@ void ChannelManager::DestroyInstance() {
     // not make a second manager.
     delete current;
     instance = nullptr;
+    ChannelDirectory::Install(nullptr);
     IPCChannel::UnregisterWindowClass();
     IPCChannel::SetUnloading(false);
 }
@@ -41,20 +46,18 @@ ChannelManager::~ChannelManager() {
 
 IPCChannel* ChannelManager::GetChannel(uint32_t id) const {
     if (id >= kSlotCount) return nullptr;
-    return slots_[id];
+    return slots_[id].load();
 }
 
 bool ChannelManager::AddChannel(uint32_t id, IPCChannel* channel) {
     if (id >= kSlotCount) return false;
-    void* previous = InterlockedCompareExchangePointer(
-        reinterpret_cast<void* volatile*>(&slots_[id]), channel, nullptr);
-    return previous == nullptr;
+    IPCChannel* empty = nullptr;
+    return slots_[id].compare_exchange_strong(empty, channel);
 }
 
 bool ChannelManager::DestroyChannel(uint32_t id) {
     if (id >= kSlotCount) return false;
-    IPCChannel* channel = static_cast<IPCChannel*>(
-        InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&slots_[id]), nullptr));
+    IPCChannel* channel = slots_[id].exchange(nullptr);
     if (channel == nullptr) return false;
     if (channel->IsDispatching())
         channel->DestroyAfterDispatch();
@@ -66,18 +69,18 @@ bool ChannelManager::DestroyChannel(uint32_t id) {
 bool ChannelManager::SetServerAppConfig(const wchar_t* text) {
     if (text == nullptr) return false;
     std::wstring copy(text);
-    ExclusiveLockGuard guard(configLock_);
+    std::lock_guard<Lock> guard(configLock_);
     serverAppConfig_.swap(copy);
     return true;
 }
 
 std::wstring ChannelManager::GetServerAppConfig() const {
-    SharedLockGuard guard(configLock_);
+    std::shared_lock<Lock> guard(configLock_);
     return serverAppConfig_;
 }
 
 int32_t NextAscendingID() {
-    return InterlockedExchangeAdd(&ascendingCounter, 1);
+    return ascendingCounter.fetch_add(1);
 }
 
 }  // namespace wl

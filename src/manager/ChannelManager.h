@@ -3,14 +3,19 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+
+#include "channel/ChannelDirectory.h"
+#include "common/Lock.h"
 
 namespace wl {
 
 class IPCChannel;
 
-class ChannelManager {
+// The channel directory of the layers below while it exists.
+class ChannelManager : public ChannelDirectory {
 public:
     static constexpr uint32_t kSlotCount = 64;
 
@@ -24,7 +29,7 @@ public:
 
     // The channel in that slot; null for an empty slot or an id of 64 or more.
     // Lock-free: may be called from any thread that sends.
-    IPCChannel* GetChannel(uint32_t id) const;
+    IPCChannel* GetChannel(uint32_t id) const override;
     // Takes ownership. False for an id of 64 or more or a taken slot.
     bool AddChannel(uint32_t id, IPCChannel* channel);
     // Clears the slot first, then destroys the channel. False for a bad id or
@@ -42,19 +47,19 @@ public:
 
     // False for null; otherwise keeps a copy of the text.
     bool SetServerAppConfig(const wchar_t* text);
-    std::wstring GetServerAppConfig() const;
+    std::wstring GetServerAppConfig() const override;
 
     // Destroys the channels still held, in slot order.
-    ~ChannelManager();
+    virtual ~ChannelManager();
 
 private:
     ChannelManager() = default;
     ChannelManager(const ChannelManager&) = delete;
     ChannelManager& operator=(const ChannelManager&) = delete;
 
-    IPCChannel* volatile slots_[kSlotCount] = {};
+    std::atomic<IPCChannel*> slots_[kSlotCount] = {};
     std::wstring serverAppConfig_;
-    mutable SRWLOCK configLock_ = SRWLOCK_INIT;
+    mutable Lock configLock_;
 };
 
 // 0, 1, 2, ... for the life of the process (atomic).

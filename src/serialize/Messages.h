@@ -1,7 +1,9 @@
-// The library's own control messages. Each Write appends the message id and
-// the fields after the routing header that the sender has already written.
-// QuitProcess (a bare id) and BitmapUpdate (sent by the worker application)
-// have no class here.
+// The library's own control messages, each read and written in one place.
+// Write appends the message id and the fields after the routing header that
+// the sender has already written. Read takes the fields that follow the id
+// (the receiver has read or peeked it); on a short stream it returns false,
+// leaving the fields as they were, and the stream has failed. QuitProcess is
+// a bare id (see MessageIds.h) and has no class.
 #pragma once
 
 #include <windows.h>
@@ -14,11 +16,14 @@
 
 namespace wl {
 
+class SerializeStream;
+
 // Host to worker: opens a session; `id` is the sender's own session id.
 class InitSessionMessage : public IPCMessage {
 public:
-    explicit InitSessionMessage(int32_t id) : id(id) {}
+    explicit InitSessionMessage(int32_t id = 0) : id(id) {}
     bool Write(void* handle) override;
+    bool Read(SerializeStream& stream);
 
     int32_t id;
 };
@@ -29,7 +34,8 @@ public:
     bool Write(void* handle) override;
 };
 
-// Host to worker: three values of the host application, in its order.
+// Host to worker: three values of the host application, in its order. The
+// worker application reads them (OnSessionMessage).
 class HostValuesMessage : public IPCMessage {
 public:
     HostValuesMessage(int32_t a, int32_t b, int32_t c) : a(a), b(b), c(c) {}
@@ -43,8 +49,9 @@ public:
 // Host to worker: the new size of the host's canvas.
 class ResizeMessage : public IPCMessage {
 public:
-    ResizeMessage(int32_t width, int32_t height) : size{width, height} {}
+    ResizeMessage(int32_t width = 0, int32_t height = 0) : size{width, height} {}
     bool Write(void* handle) override;
+    bool Read(SerializeStream& stream);
 
     SIZE size;
 };
@@ -52,8 +59,10 @@ public:
 // Worker to host, to the channel: the worker's channel is up under `ipcName`.
 class InitProcessCompleteMessage : public IPCMessage {
 public:
-    explicit InitProcessCompleteMessage(std::string ipcName) : ipcName(std::move(ipcName)) {}
+    explicit InitProcessCompleteMessage(std::string ipcName = std::string())
+        : ipcName(std::move(ipcName)) {}
     bool Write(void* handle) override;
+    bool Read(SerializeStream& stream);
 
     std::string ipcName;
 };
@@ -61,10 +70,22 @@ public:
 // Worker to host: answers InitSession; `id` is the sender's own session id.
 class InitSessionCompleteMessage : public IPCMessage {
 public:
-    explicit InitSessionCompleteMessage(int32_t id) : id(id) {}
+    explicit InitSessionCompleteMessage(int32_t id = 0) : id(id) {}
     bool Write(void* handle) override;
+    bool Read(SerializeStream& stream);
 
     int32_t id;
+};
+
+// Worker to host: the worker application (not the library) sends it when
+// the session's shared bitmap holds new pixels; `size` is the bitmap's.
+class BitmapUpdateMessage : public IPCMessage {
+public:
+    BitmapUpdateMessage(int32_t width = 0, int32_t height = 0) : size{width, height} {}
+    bool Write(void* handle) override;
+    bool Read(SerializeStream& stream);
+
+    SIZE size;
 };
 
 // The message object behind a session table's `message` argument (see

@@ -20,6 +20,16 @@ bool ReadPacketHeader(SerializeStream& stream, int32_t* destID, int32_t* groupID
     return true;
 }
 
+bool PeekMessageID(const SerializeStream& stream, int32_t* messageID) {
+    if (stream.IsFailed() || stream.GetRemaining() < 4) return false;
+    const uint8_t* at = stream.GetData() + stream.GetReadPosition();
+    const uint32_t value = static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
+                           (static_cast<uint32_t>(at[2]) << 16) |
+                           (static_cast<uint32_t>(at[3]) << 24);
+    *messageID = static_cast<int32_t>(value);
+    return true;
+}
+
 void WriteInt32(SerializeStream& stream, int32_t value) {
     stream.WriteBytes(&value, 4);
 }

@@ -1,5 +1,6 @@
 // The routing header in front of every packet: destination session id, then
-// group id, each a little-endian int32. The message id and its fields follow.
+// group id, each a little-endian int32. The message id and its fields follow
+// (serialize/Messages.h reads and writes the library's own).
 // Portable: no Windows headers.
 #pragma once
 
@@ -20,6 +21,11 @@ bool ReadPacketHeader(SerializeStream& stream, int32_t* destID, int32_t* groupID
 
 // Appends a little-endian 32-bit value.
 void WriteInt32(SerializeStream& stream, int32_t value);
+
+// The 32-bit message id at the stream's cursor, without consuming it, so that
+// a packet the channel does not take reaches its handler as it was sent.
+// False when fewer than 4 bytes are left or the stream has failed.
+bool PeekMessageID(const SerializeStream& stream, int32_t* messageID);
 
 // The next 32-bit value, or 0 when it cannot be read (the stream is then
 // failed, as after any short read).

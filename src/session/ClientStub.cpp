@@ -5,10 +5,10 @@
 #include <string>
 
 #include "channel/IPCChannel.h"
-#include "group/IPCChannelClient.h"
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
 #include "serialize/SerializeStream.h"
+#include "session/SessionRegistry.h"
 #include "session/StubTable.h"
 #include "sharebitmap/ShareBitmapHolder.h"
 
@@ -92,8 +92,9 @@ void ClientStub::Destroy() {
 }
 
 void ClientStub::RegisterWithChannel() {
-    IPCChannelClient* client = dynamic_cast<IPCChannelClient*>(GetChannel());
-    if (client != nullptr) client->CreateSession(this);
+    // Only a host channel takes host stubs.
+    SessionRegistry* registry = dynamic_cast<SessionRegistry*>(GetChannel());
+    if (registry != nullptr) registry->CreateSession(this);
 }
 
 void ClientStub::EndSession() {
@@ -101,6 +102,8 @@ void ClientStub::EndSession() {
     sessionEnded = true;
     IPCChannel* channel = GetChannel();
     if (channel == nullptr) return;
+    // Unheard (before the handshake it is only queued, and the stub leaves
+    // before any flush), the worker's stub ends with the host's channel.
     DestroySessionMessage message;
     SendRequest(&message);
     channel->DestroySession(groupID, id);
@@ -111,10 +114,9 @@ bool ClientStub::OnMessage(uint32_t messageID, SerializeStream& stream) {
     {
         CallbackScope scope(this);
         if (messageID == static_cast<uint32_t>(kBitmapUpdateID)) {
-            SIZE size = {0, 0};
-            stream.ReadBytes(&size, sizeof(size));
+            BitmapUpdateMessage update;
             // A truncated announcement carries no size to act on.
-            if (!stream.IsFailed()) result = OnBitmapUpdated(size.cx, size.cy);
+            if (update.Read(stream)) result = OnBitmapUpdated(update.size.cx, update.size.cy);
         } else if (callbacks != nullptr && callbacks->OnSessionMessage != nullptr) {
             result = callbacks->OnSessionMessage(callbacks->context, messageID, stream.AsHandle());
         }
@@ -201,6 +203,8 @@ bool ClientStub::Draw(HDC target, const RECT* dest) {
 
 bool ClientStub::Resize(int32_t width, int32_t height) {
     if (shareBitmap) shareBitmap->Close();
+    // True whatever the send gives, as for every table request: before the
+    // handshake the request is queued (false) and sent with the flush.
     ResizeMessage message(width, height);
     SendRequest(&message);
     return true;
@@ -212,6 +216,7 @@ bool ClientStub::GetBitmap(uint32_t* bitmap) const {
 }
 
 bool ClientStub::SendHostValues(int32_t a, int32_t b, int32_t c) {
+    // As Resize: queued before the handshake, true either way.
     HostValuesMessage message(a, b, c);
     SendRequest(&message);
     return true;

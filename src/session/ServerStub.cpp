@@ -108,10 +108,9 @@ bool ServerStub::OnMessage(uint32_t messageID, SerializeStream& stream) {
             EndSession();
             result = true;
         } else if (messageID == static_cast<uint32_t>(kResizeID)) {
-            SIZE size = {0, 0};
-            stream.ReadBytes(&size, sizeof(size));
+            ResizeMessage resize;
             // A truncated resize carries no size to act on.
-            if (!stream.IsFailed()) result = OnResize(size.cx, size.cy);
+            if (resize.Read(stream)) result = OnResize(resize.size.cx, resize.size.cy);
         } else if (sessionCallbacks != nullptr && sessionCallbacks->OnSessionMessage != nullptr &&
                    !endRequested) {
             result = sessionCallbacks->OnSessionMessage(sessionCallbacks->context, messageID,
@@ -133,7 +132,7 @@ std::string ServerStub::BuildBitmapName() const {
     IPCChannel* channel = GetChannel();
     if (channel == nullptr) return std::string();
     return channel->GetIPCName() + "_" + channel->GetPeerName(groupID) + "_" +
-           std::to_string(static_cast<int32_t>(destID));
+           std::to_string(static_cast<int32_t>(GetDestID()));
 }
 
 bool ServerStub::CreateBitmap(int32_t width, int32_t height) {

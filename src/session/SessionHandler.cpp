@@ -1,10 +1,11 @@
 #include "session/SessionHandler.h"
 
 #include <cstring>
+#include <mutex>
 
+#include "channel/ChannelDirectory.h"
 #include "channel/IPCChannel.h"
-#include "manager/ChannelManager.h"
-#include "manager/DebugLog.h"
+#include "common/DebugLog.h"
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
 #include "serialize/PacketFrame.h"
@@ -13,29 +14,20 @@
 namespace wl {
 namespace {
 
-volatile LONG sessionCounter = 0;
+std::atomic<uint32_t> sessionCounter{0};
 
-class QueueGuard {
-public:
-    explicit QueueGuard(CRITICAL_SECTION& lock) : lock_(lock) { EnterCriticalSection(&lock_); }
-    ~QueueGuard() { LeaveCriticalSection(&lock_); }
-    QueueGuard(const QueueGuard&) = delete;
-    QueueGuard& operator=(const QueueGuard&) = delete;
-
-private:
-    CRITICAL_SECTION& lock_;
-};
+using QueueGuard = std::lock_guard<Lock>;
 
 }  // namespace
 
-uint32_t NextSessionID(volatile LONG& counter) {
-    for (;;) {
-        const LONG current = counter;
-        LONG next = static_cast<LONG>(static_cast<uint32_t>(current) + 1u);
+uint32_t NextSessionID(std::atomic<uint32_t>& counter) {
+    uint32_t current = counter.load();
+    uint32_t next = 0;
+    do {
+        next = current + 1u;
         if (next == 0) next = 1;
-        if (InterlockedCompareExchange(&counter, next, current) == current)
-            return static_cast<uint32_t>(next);
-    }
+    } while (!counter.compare_exchange_weak(current, next));
+    return next;
 }
 
 uint32_t NextSessionID() {
@@ -45,18 +37,21 @@ uint32_t NextSessionID() {
 SessionHandler::SessionHandler(uint16_t channelID, uint32_t groupID, const wchar_t* loadName,
                                const wchar_t* exeName, const wchar_t* appName)
     : destID(0), id(NextSessionID()), groupID(groupID), channelID(channelID) {
-    InitializeCriticalSection(&queueLock);
     if (loadName != nullptr) this->loadName = loadName;
     if (exeName != nullptr) this->exeName = exeName;
     if (appName != nullptr) this->appName = appName;
 }
 
-SessionHandler::~SessionHandler() {
-    DeleteCriticalSection(&queueLock);
+SessionHandler::~SessionHandler() = default;
+
+uint32_t SessionHandler::GetDestID() const {
+    QueueGuard guard(queueLock);
+    return destID;
 }
 
 IPCChannel* SessionHandler::GetChannel() const {
-    return ChannelManager::Instance().GetChannel(channelID);
+    const ChannelDirectory* directory = ChannelDirectory::Current();
+    return directory != nullptr ? directory->GetChannel(channelID) : nullptr;
 }
 
 void SessionHandler::ResetInitialized() {
@@ -65,7 +60,7 @@ void SessionHandler::ResetInitialized() {
 }
 
 void SessionHandler::WriteHeader(SerializeStream& stream) const {
-    WritePacketHeader(stream, static_cast<int32_t>(destID), static_cast<int32_t>(groupID));
+    WritePacketHeader(stream, static_cast<int32_t>(GetDestID()), static_cast<int32_t>(groupID));
 }
 
 void SessionHandler::SkipHeader(SerializeStream& stream) {
@@ -89,8 +84,10 @@ void SessionHandler::InitSession() {
     if (channel == nullptr) return;
     InitSessionMessage message(static_cast<int32_t>(id));
     SerializeStream stream(SerializeStream::kDefaultReserve);
-    Frame(&message, stream, destID);
-    channel->SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize()));
+    Frame(&message, stream, GetDestID());
+    if (!channel->SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize())))
+        DebugLog("Send failed: SessionHandler::InitSession(). groupID is %d; id is %d",
+                 static_cast<int>(groupID), static_cast<int>(id));
     DebugLog("%s. groupID is %d; id is %d", "SessionHandler::InitSession()",
              static_cast<int>(groupID), static_cast<int>(id));
 }
@@ -102,9 +99,11 @@ bool SessionHandler::OnInitSession(uint32_t peerID) {
     }
     FlushPendingRequests();
     InitSessionCompleteMessage reply(static_cast<int32_t>(id));
-    SendRequest(&reply);
+    if (!SendRequest(&reply))
+        DebugLog("Send failed: SessionHandler::OnInitSession(). groupID is %d; id is %d",
+                 static_cast<int>(groupID), static_cast<int>(id));
     DebugLog("%s. groupID is %d; id is %d; destID is %d", "SessionHandler::OnInitSession()",
-             static_cast<int>(groupID), static_cast<int>(id), static_cast<int>(destID));
+             static_cast<int>(groupID), static_cast<int>(id), static_cast<int>(peerID));
     return true;
 }
 
@@ -128,7 +127,9 @@ void SessionHandler::FlushPendingRequests() {
     initialized = true;
     for (std::vector<uint8_t>& block : pendingRequests) {
         PatchDestID(block);
-        channel->SendRequest(groupID, block.data(), static_cast<uint32_t>(block.size()));
+        if (!channel->SendRequest(groupID, block.data(), static_cast<uint32_t>(block.size())))
+            DebugLog("Send failed: SessionHandler::FlushPendingRequests(). groupID is %d; id is %d",
+                     static_cast<int>(groupID), static_cast<int>(id));
         std::vector<uint8_t>().swap(block);
     }
     pendingRequests.clear();
@@ -138,7 +139,7 @@ bool SessionHandler::SendRequest(IPCMessage* message) {
     IPCChannel* channel = GetChannel();
     if (channel == nullptr || message == nullptr) return false;
     SerializeStream stream(SerializeStream::kDefaultReserve);
-    const uint32_t framedDest = destID;
+    const uint32_t framedDest = GetDestID();
     Frame(message, stream, framedDest);
     const uint8_t* data = stream.GetData();
     const uint32_t size = static_cast<uint32_t>(stream.GetSize());
@@ -162,13 +163,15 @@ bool SessionHandler::SendRequest(IPCMessage* message) {
 bool SessionHandler::SendRequestSync(IPCMessage* message, uint32_t wait, SerializeStream* reply) {
     IPCChannel* channel = GetChannel();
     if (channel == nullptr) return false;
+    uint32_t dest = 0;
     {
         QueueGuard guard(queueLock);
         if (message == nullptr || !initialized || inSyncRequest) return false;
         inSyncRequest = true;
+        dest = destID;
     }
     SerializeStream stream(SerializeStream::kDefaultReserve);
-    Frame(message, stream, destID);
+    Frame(message, stream, dest);
     SharePacket* response = nullptr;
     const bool sent = channel->SendRequestSync(groupID, stream.GetData(),
                                                static_cast<uint32_t>(stream.GetSize()),
@@ -181,6 +184,7 @@ bool SessionHandler::SendRequestSync(IPCMessage* message, uint32_t wait, Seriali
         received = true;
     }
     if (response != nullptr) DestroySharePacket(response);
+    QueueGuard guard(queueLock);
     inSyncRequest = false;
     return received;
 }
@@ -203,13 +207,16 @@ bool SessionHandler::OnReceivePacket(SerializeStream& stream, const SharePacket*
         requestSerial = static_cast<uint32_t>(packet->serial);
     }
     const uint32_t messageID = ReadUInt32(stream);
-    if (messageID == static_cast<uint32_t>(kInitSessionID) ||
-        messageID == static_cast<uint32_t>(kInitSessionCompleteID)) {
-        const uint32_t peerID = ReadUInt32(stream);
+    if (messageID == static_cast<uint32_t>(kInitSessionID)) {
+        InitSessionMessage open;
         // A handshake without the peer's id would pair the session with id 0.
-        if (stream.IsFailed()) return false;
-        return messageID == static_cast<uint32_t>(kInitSessionID) ? OnInitSession(peerID)
-                                                                 : OnInitSessionComplete(peerID);
+        if (!open.Read(stream)) return false;
+        return OnInitSession(static_cast<uint32_t>(open.id));
+    }
+    if (messageID == static_cast<uint32_t>(kInitSessionCompleteID)) {
+        InitSessionCompleteMessage answer;
+        if (!answer.Read(stream)) return false;
+        return OnInitSessionComplete(static_cast<uint32_t>(answer.id));
     }
     return OnMessage(messageID, stream);
 }

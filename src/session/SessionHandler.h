@@ -14,11 +14,14 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "TrelmIPC.h"
+#include "channel/PacketReceiver.h"
+#include "common/Lock.h"
 
 class IPCMessage;
 
@@ -30,9 +33,9 @@ class SerializeStream;
 // 1, 2, 3, ... process-wide, skipping 0 on wrap-around (atomic).
 uint32_t NextSessionID();
 // The same step on a given counter (the value last handed out).
-uint32_t NextSessionID(volatile LONG& counter);
+uint32_t NextSessionID(std::atomic<uint32_t>& counter);
 
-class SessionHandler {
+class SessionHandler : public PacketReceiver {
 public:
     // Each string may be null (left empty).
     SessionHandler(uint16_t channelID, uint32_t groupID, const wchar_t* loadName,
@@ -50,7 +53,7 @@ public:
 
     uint32_t GetID() const { return id; }
     uint32_t GetGroupID() const { return groupID; }
-    uint32_t GetDestID() const { return destID; }
+    uint32_t GetDestID() const;
     uint16_t GetChannelID() const { return channelID; }
     std::wstring GetLoadName() const { return loadName; }
     std::wstring GetExeName() const { return exeName; }
@@ -59,7 +62,7 @@ public:
     uint32_t GetReconnectCount() const { return reconnectCount; }
     bool IsInitialized() const { return initialized; }
 
-    // The channel that the ChannelManager holds under channelID, or null.
+    // The channel that the channel directory holds under channelID, or null.
     IPCChannel* GetChannel() const;
     void ResetInitialized();
 
@@ -80,12 +83,14 @@ public:
     static void SkipHeader(SerializeStream& stream);
 
     // The channel's dispatch: `stream` is positioned after the routing header.
-    bool OnReceivePacket(SerializeStream& stream, const SharePacket* packet);
+    bool OnReceivePacket(SerializeStream& stream, const SharePacket* packet) override;
     void HandlePeerDisconnect();
 
 protected:
     void FlushPendingRequests();
 
+    // The peer session's id: written on the window thread under queueLock,
+    // read elsewhere only under it.
     uint32_t destID = 0;
     uint32_t id = 0;
     uint32_t groupID = 0;
@@ -95,8 +100,10 @@ protected:
     std::vector<std::vector<uint8_t>> pendingRequests;  // framed, oldest first
     uint32_t requestSerial = 0;
     bool requestPending = false;
-    volatile bool initialized = false;
-    volatile bool inSyncRequest = false;
+    // Written under queueLock; read without it where a stale value is
+    // harmless (IsInitialized, SendResponse).
+    std::atomic<bool> initialized{false};
+    std::atomic<bool> inSyncRequest{false};
     uint32_t reconnectCount = 0;
     uint16_t channelID = 0;
 
@@ -107,8 +114,9 @@ private:
     void PatchDestID(std::vector<uint8_t>& block) const;
 
     // Guards pendingRequests, initialized, inSyncRequest and destID against
-    // senders on other threads.
-    mutable CRITICAL_SECTION queueLock;
+    // senders on other threads. Held across the flush's sends, never across
+    // application code; taken under the channel's lock, never around it.
+    mutable Lock queueLock;
 
     SessionHandler(const SessionHandler&) = delete;
     SessionHandler& operator=(const SessionHandler&) = delete;

@@ -100,7 +100,7 @@ TEST(IPCChannel, RoutesEveryWaitingPacketByHeader) {
     ASSERT_TRUE(child.Start("route_sender",
                             PeerArgs(parent, kRouteChannel,
                                      "--dest=" + std::to_string(handler.GetID()))));
-    ASSERT_TRUE(PumpUntil([&] { return handler.received.size() >= 202; }, 20000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_GE(handler.received.size(), 202u, 20000));
     EXPECT_EQ(0, child.Wait(10000));
     PumpFor(100);
 
@@ -135,8 +135,8 @@ WL_CHILD_MAIN(lock_sender) {
     return ok ? 0 : 1;
 }
 
-// Holds a channel's lock until the channel has consumed a channel packet,
-// then a little longer, noting what was dispatched meanwhile.
+// Holds a channel's lock until the channel has consumed a channel packet and
+// reached the handler packet behind it, noting what was dispatched meanwhile.
 struct LockHolder {
     TestChannel* channel;
     volatile LONG channelSeen = 0;
@@ -147,14 +147,16 @@ struct LockHolder {
 
     static DWORD WINAPI Hold(void* argument) {
         LockHolder* self = static_cast<LockHolder*>(argument);
-        self->channel->EnterLock();
+        self->channel->GetLock().lock();
         SetEvent(self->locked);
-        const DWORD start = GetTickCount();
-        while (self->channelSeen == 0 && GetTickCount() - start < 10000) Sleep(5);
-        Sleep(300);  // time for the window thread to reach the handler packet
+        (void)WL_POLL_UNTIL(self->channelSeen != 0 && self->channel->sessionPacketsOffered != 0,
+                            20000);
+        // A dispatch that did not wait for the lock reaches the handler now;
+        // one that waits never does, so this wait ends only in a fault.
+        (void)WL_POLL_UNTIL(self->handlerSeen != 0, 300);
         self->sawChannelWhileHeld = self->channelSeen != 0;
         self->sawHandlerWhileHeld = self->handlerSeen != 0;
-        self->channel->LeaveLock();
+        self->channel->GetLock().unlock();
         return 0;
     }
 };
@@ -181,7 +183,7 @@ TEST(IPCChannel, OnlyHandlerDispatchTakesTheLock) {
     wltest::ChildProcess child;
     ASSERT_TRUE(child.Start("lock_sender", PeerArgs(parent, kLockChannel,
                                                     "--dest=" + std::to_string(handler.GetID()))));
-    EXPECT_TRUE(PumpUntil([&] { return holder.handlerSeen != 0; }, 20000));
+    EXPECT_TRUE(WL_PUMP_UNTIL(holder.handlerSeen != 0, 20000));
     WaitForSingleObject(thread, 10000);
     CloseHandle(thread);
     CloseHandle(holder.locked);
@@ -200,8 +202,8 @@ WL_CHILD_MAIN(named_peer) {
     return peer.Send(Ints({static_cast<int32_t>(wltest::kChannelDest), 1, 4136})) ? 0 : 1;
 }
 
-// Runs named peers one after another; each has sent its packet and ended when
-// this returns, and its disconnect has had time to be handled.
+// Runs named peers side by side; each has sent its packet and ended when
+// this returns (their disconnects may still be on their way).
 void RunNamedPeers(TestChannel& parent, uint16_t channelID, const std::vector<std::string>& names) {
     std::vector<std::unique_ptr<wltest::ChildProcess>> children;
     for (const std::string& name : names) {
@@ -210,10 +212,24 @@ void RunNamedPeers(TestChannel& parent, uint16_t channelID, const std::vector<st
                                            PeerArgs(parent, channelID, "--name=" + name)));
     }
     for (auto& child : children) {
-        for (DWORD waited = 0; waited < 20000 && child->Wait(0) == -1; waited += 20) PumpFor(20);
+        ASSERT_TRUE(WL_PUMP_UNTIL(child->Wait(0) != -1, 20000));
         ASSERT_EQ(0, child->Wait(0));
     }
-    PumpFor(600);
+}
+
+::testing::AssertionResult DisconnectsReach(const TestChannel& parent, size_t count) {
+    return WL_PUMP_UNTIL_GE(parent.disconnects.size(), count, 20000);
+}
+
+// A fresh peer run after the others: once its disconnect is reported, every
+// earlier peer's has been handled, reported or not (each peer's notice goes
+// out as it ends). Returns the peer's name.
+std::string RunLastPeer(TestChannel& parent, uint16_t channelID) {
+    const std::string name = UniqueName("last");
+    RunNamedPeers(parent, channelID, {name});
+    EXPECT_TRUE(WL_PUMP_UNTIL(!parent.disconnects.empty() && parent.disconnects.back() == name,
+                              20000));
+    return name;
 }
 
 TEST(IPCChannel, ReportsARepeatedDisconnectOnce) {
@@ -221,10 +237,13 @@ TEST(IPCChannel, ReportsARepeatedDisconnectOnce) {
     parent.Init(UniqueName("dc"), kDisconnectChannel);
     const std::string name = UniqueName("dup");
     RunNamedPeers(parent, kDisconnectChannel, {name});
+    ASSERT_TRUE(DisconnectsReach(parent, 1));
     EXPECT_EQ(std::vector<std::string>{name}, parent.disconnects);
     RunNamedPeers(parent, kDisconnectChannel, {name});
-    EXPECT_EQ(2u, parent.channelPackets.size());  // the second peer was heard
-    EXPECT_EQ(std::vector<std::string>{name}, parent.disconnects);
+    EXPECT_TRUE(WL_PUMP_UNTIL_EQ(2u, parent.channelPackets.size(), 20000))
+        << "the second peer was not heard";
+    const std::string last = RunLastPeer(parent, kDisconnectChannel);
+    EXPECT_EQ((std::vector<std::string>{name, last}), parent.disconnects);
 }
 
 TEST(IPCChannel, TrimsTheDisconnectListToTheNewestTen) {
@@ -233,8 +252,10 @@ TEST(IPCChannel, TrimsTheDisconnectListToTheNewestTen) {
     std::vector<std::string> names;
     for (int i = 0; i < 21; ++i) names.push_back(UniqueName("n"));
     RunNamedPeers(parent, kTrimChannel, std::vector<std::string>(names.begin(), names.begin() + 20));
+    ASSERT_TRUE(DisconnectsReach(parent, 20));
     EXPECT_EQ(20u, parent.DisconnectedNames().size());
     RunNamedPeers(parent, kTrimChannel, {names[20]});
+    ASSERT_TRUE(DisconnectsReach(parent, 21));
     ASSERT_EQ(21u, parent.disconnects.size());
     const std::deque<std::string> kept(parent.disconnects.end() - 10, parent.disconnects.end());
     EXPECT_EQ(kept, parent.DisconnectedNames());
@@ -243,8 +264,11 @@ TEST(IPCChannel, TrimsTheDisconnectListToTheNewestTen) {
     // A dropped name is reported again; a kept one is not.
     const std::string dropped = parent.disconnects.front();
     RunNamedPeers(parent, kTrimChannel, {dropped, names[20]});
-    ASSERT_EQ(22u, parent.disconnects.size());
-    EXPECT_EQ(dropped, parent.disconnects.back());
+    ASSERT_TRUE(DisconnectsReach(parent, 22));
+    const std::string last = RunLastPeer(parent, kTrimChannel);
+    ASSERT_EQ(23u, parent.disconnects.size());
+    EXPECT_EQ(dropped, parent.disconnects[21]);
+    EXPECT_EQ(last, parent.disconnects[22]);
 }
 
 TEST(IPCChannel, DestructionJoinsAWaitingListenerWithinOneWait) {
@@ -344,7 +368,7 @@ TEST(IPCChannel, DestroyFromItsOwnTimerIsDeferred) {
     };
     channel->SetChannelTimer(101, 10, 1);
     channel->SetChannelTimer(101, 30, 2);
-    EXPECT_TRUE(PumpUntil([&] { return destroyed; }, 2000));
+    EXPECT_TRUE(WL_PUMP_UNTIL(destroyed, 2000));
     EXPECT_TRUE(result);
     EXPECT_TRUE(slotEmptyInside);
     EXPECT_FALSE(destroyedInside);
@@ -383,26 +407,39 @@ TEST(IPCChannel, DestroyFromAHandlerStopsTheDrainAndDefers) {
     wltest::ChildProcess child;
     ASSERT_TRUE(child.Start("defer_sender", args));
     ASSERT_EQ(0, child.Wait(20000));
-    EXPECT_TRUE(PumpUntil([&] { return destroyed; }, 5000));
+    EXPECT_TRUE(WL_PUMP_UNTIL(destroyed, 5000));
     EXPECT_FALSE(destroyedInside);
     ASSERT_GE(handler.received.size(), 2u);
     EXPECT_EQ(701u, handler.received.back().messageID) << "dispatched after the destroy";
 }
 
-// Sends 50 packets, signals --event=, waits, sends 50 more.
+// Sends 50 packets, signals --event=, waits for --resume= and a little
+// longer than the listener waits before it posts a drain request again
+// (250 ms), and sends 50 more.
 WL_CHILD_MAIN(two_batch_sender) {
     Peer peer(argc, argv, ChannelArg(argc, argv));
     const int32_t dest = std::stoi(ChildArg(argc, argv, L"--dest="));
     wl::ScopedHandle sent(OpenEventW(EVENT_MODIFY_STATE, FALSE, Widen(ChildArg(argc, argv, L"--event=")).c_str()));
-    bool ok = sent.Get() != nullptr;
+    wl::ScopedHandle resume(OpenEventW(SYNCHRONIZE, FALSE, Widen(ChildArg(argc, argv, L"--resume=")).c_str()));
+    bool ok = sent.Get() != nullptr && resume.Get() != nullptr;
     for (int32_t i = 0; i < 100; ++i) {
         ok &= peer.Send(Ints({dest, 1, 600, i}));
         if (i == 49) {
             SetEvent(sent.Get());
+            ok &= WaitForSingleObject(resume.Get(), 60000) == WAIT_OBJECT_0;
             Sleep(600);
         }
     }
     return ok ? 0 : 1;
+}
+
+// Removes the drain requests waiting for `window`; how many there were.
+int TakeDrainRequests(HWND window) {
+    MSG msg;
+    int taken = 0;
+    while (PeekMessageW(&msg, window, wl::kMsgPacketsWaiting, wl::kMsgPacketsWaiting, PM_REMOVE))
+        ++taken;
+    return taken;
 }
 
 // The listener posts one drain request at a time; a message loop that takes
@@ -413,20 +450,19 @@ TEST(IPCChannel, ADrainRequestTakenWithoutDispatchIsPostedAgain) {
     RecordingHandler handler(kDroppedPostChannel, 1);
     parent.AddHandler(&handler);
     const std::string event = UniqueName("drsent");
+    const std::string resumeEvent = UniqueName("drgo");
     wl::ScopedHandle sent(CreateEventW(nullptr, TRUE, FALSE, Widen(event).c_str()));
+    wl::ScopedHandle resume(CreateEventW(nullptr, TRUE, FALSE, Widen(resumeEvent).c_str()));
     wltest::ChildProcess child;
     ASSERT_TRUE(child.Start("two_batch_sender",
                             PeerArgs(parent, kDroppedPostChannel,
-                                     "--dest=" + std::to_string(handler.GetID()) + " --event=" + event)));
+                                     "--dest=" + std::to_string(handler.GetID()) + " --event=" +
+                                         event + " --resume=" + resumeEvent)));
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(sent.Get(), 20000));
-    Sleep(100);
-    MSG msg;
     int dropped = 0;
-    while (PeekMessageW(&msg, parent.GetWindow(), wl::kMsgPacketsWaiting,
-                        wl::kMsgPacketsWaiting, PM_REMOVE))
-        ++dropped;
-    EXPECT_GE(dropped, 1);
-    ASSERT_TRUE(PumpUntil([&] { return handler.received.size() >= 100; }, 10000))
+    EXPECT_TRUE(WL_POLL_UNTIL((dropped += TakeDrainRequests(parent.GetWindow())) >= 1, 20000));
+    SetEvent(resume.Get());
+    ASSERT_TRUE(WL_PUMP_UNTIL_GE(handler.received.size(), 100u, 20000))
         << handler.received.size() << " packets arrived";
     for (int i = 0; i < 100; ++i) EXPECT_EQ(i, handler.received[i].value);
     EXPECT_EQ(0, child.Wait(10000));

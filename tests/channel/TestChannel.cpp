@@ -1,6 +1,5 @@
 #include "TestChannel.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "serialize/PacketFrame.h"
@@ -26,19 +25,19 @@ void TestChannel::SetPeer(uint32_t groupID, const std::string& peerName) {
 }
 
 void TestChannel::AddHandler(wl::SessionHandler* handler) {
-    EnterLock();
+    GetLock().lock();
     {
         GroupMapGuard guard(*this);
         groupMap[handler->GetGroupID()].handlerMap[handler->GetID()] = handler;
     }
-    LeaveLock();
+    GetLock().unlock();
 }
 
 void TestChannel::DestroySession(uint32_t groupID, uint32_t id) {
-    EnterLock();
+    GetLock().lock();
     auto it = groupMap.find(groupID);
     if (it != groupMap.end()) it->second.handlerMap.erase(id);
-    LeaveLock();
+    GetLock().unlock();
 }
 
 void TestChannel::OnTimer(uint32_t kind, uint32_t parameter) {
@@ -79,7 +78,10 @@ wl::SessionHandler* TestChannel::FindSessionHandler(uint32_t groupID, uint32_t d
 
 bool TestChannel::HandleChannelMessage(wl::SerializeStream& stream, uint32_t groupID,
                                        uint32_t destID) {
-    if (destID != kChannelDest) return false;
+    if (destID != kChannelDest) {
+        ++sessionPacketsOffered;
+        return false;
+    }
     ChannelPacket packet;
     packet.groupID = groupID;
     packet.messageID = wl::ReadInt32(stream);
@@ -102,33 +104,6 @@ bool RecordingHandler::OnMessage(uint32_t messageID, wl::SerializeStream& stream
     const int32_t value = stream.GetRemaining() >= 4 ? wl::ReadInt32(stream) : 0;
     received.push_back({messageID, value, wasInitialized, stream.IsFailed()});
     return true;
-}
-
-bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        if (done()) return true;
-        const DWORD elapsed = GetTickCount() - start;
-        if (elapsed >= timeoutMs) return done();
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, timeoutMs - elapsed, QS_ALLINPUT);
-    }
-}
-
-void PumpFor(DWORD ms) {
-    PumpUntil([] { return false; }, ms);
-}
-
-std::string UniqueName(const char* prefix) {
-    static LONG counter = 0;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s%ld_%lu", prefix, InterlockedIncrement(&counter),
-                  static_cast<unsigned long>(GetCurrentProcessId()));
-    return buf;
 }
 
 std::string ChildArg(int argc, wchar_t** argv, const wchar_t* key) {

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -11,15 +12,17 @@
 #include <utility>
 #include <vector>
 
-#include "channel/IPCChannel.h"
+#include "group/GroupChannel.h"
 #include "serialize/SerializeStream.h"
 #include "session/SessionHandler.h"
+#include "support/UniqueName.h"
+#include "support/Wait.h"
 
 namespace wltest {
 
 constexpr uint32_t kChannelDest = 16777216;
 
-class TestChannel : public wl::IPCChannel {
+class TestChannel : public wl::GroupChannel {
 public:
     struct ChannelPacket {
         uint32_t groupID;
@@ -54,6 +57,9 @@ public:
     std::vector<std::pair<uint32_t, uint32_t>> timers;  // (kind, parameter)
     std::vector<std::pair<WPARAM, LPARAM>> processCreated;
     std::vector<std::pair<WPARAM, LPARAM>> processFailed;
+    // Packets for a session handler that reached the channel; the dispatch
+    // takes the channel's lock next. Read from any thread.
+    std::atomic<int> sessionPacketsOffered{0};
 
     // Optional reactions, run after recording.
     std::function<void(const ChannelPacket&)> onChannelPacket;
@@ -89,14 +95,6 @@ public:
     int peerLost = 0;
 };
 
-// Runs this thread's message loop until `done` holds or `timeoutMs` passes;
-// returns `done()`.
-bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
-// Runs the message loop for `ms`.
-void PumpFor(DWORD ms);
-
-// A name unique to this process, short enough for an IPC name with "_pid".
-std::string UniqueName(const char* prefix);
 // Value of "--key=" among a child's arguments, or "".
 std::string ChildArg(int argc, wchar_t** argv, const wchar_t* key);
 std::wstring Widen(const std::string& text);

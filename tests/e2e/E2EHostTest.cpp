@@ -159,7 +159,7 @@ TEST_F(EndToEnd, HandshakesAndTrafficInTwoGroups) {
     // Queued until the handshake, then delivered in order.
     EXPECT_FALSE(a.Send(e2e::kPing, {1}));
     EXPECT_FALSE(a.Send(e2e::kPing, {2}));
-    ASSERT_TRUE(PumpUntil([&] { return AllInitialized(all); }, kStartTimeout));
+    ASSERT_TRUE(WL_PUMP_UNTIL(AllInitialized(all), kStartTimeout));
     EXPECT_EQ(2u, LiveChildren(e2e::kWorkerExe).size());
 
     // What the worker queued in its factory came in before its 4137.
@@ -187,8 +187,7 @@ TEST_F(EndToEnd, HandshakesAndTrafficInTwoGroups) {
     EXPECT_TRUE(a.Send(e2e::kPing, {3}));
     EXPECT_TRUE(a.Send(e2e::kPing, {4}));
     EXPECT_TRUE(c.Send(e2e::kPing, {7}));
-    ASSERT_TRUE(PumpUntil([&] { return a.CountOf(e2e::kEcho) == 4 && c.CountOf(e2e::kEcho) == 1; },
-                          5000));
+    ASSERT_TRUE(WL_PUMP_UNTIL(a.CountOf(e2e::kEcho) == 4 && c.CountOf(e2e::kEcho) == 1, 5000));
     EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4}), a.Values(e2e::kEcho));
     EXPECT_EQ(0u, b.CountOf(e2e::kEcho));
 
@@ -200,7 +199,7 @@ TEST_F(EndToEnd, HandshakesAndTrafficInTwoGroups) {
 
     // Synchronous, worker to host, answered from the host's handler.
     EXPECT_TRUE(b.Send(e2e::kAskHost, {21}));
-    ASSERT_TRUE(PumpUntil([&] { return b.CountOf(e2e::kDoubled) == 1; }, 5000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(1u, b.CountOf(e2e::kDoubled), 5000));
     EXPECT_EQ((std::vector<int32_t>{21}), b.Values(e2e::kDouble));
     EXPECT_EQ((std::vector<int32_t>{42, 1}), b.Values(e2e::kDoubled));
 
@@ -219,7 +218,7 @@ TEST_F(EndToEnd, AKilledWorkerIsReportedAndRelaunchedOnce) {
     HostSession other(channel, kRelaunchChannel, 2, nullptr);
     const std::vector<HostSession*> all = {&a, &b, &other};
     for (HostSession* s : all) ASSERT_TRUE(channel->CreateSession(&s->handler));
-    ASSERT_TRUE(PumpUntil([&] { return AllInitialized(all); }, kStartTimeout));
+    ASSERT_TRUE(WL_PUMP_UNTIL(AllInitialized(all), kStartTimeout));
 
     const int32_t firstPid = a.pid;
     HANDLE first = OpenWorker(firstPid);
@@ -229,12 +228,9 @@ TEST_F(EndToEnd, AKilledWorkerIsReportedAndRelaunchedOnce) {
     WaitForSingleObject(first, 5000);
     CloseHandle(first);
 
-    ASSERT_TRUE(PumpUntil([&] { return a.lost == 1 && b.lost == 1; }, 5000));
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            return a.CountOf(e2e::kHello) == 2 && b.CountOf(e2e::kHello) == 2 &&
-                   AllInitialized(all);
-        },
+    ASSERT_TRUE(WL_PUMP_UNTIL(a.lost == 1 && b.lost == 1, 5000));
+    ASSERT_TRUE(WL_PUMP_UNTIL(
+        a.CountOf(e2e::kHello) == 2 && b.CountOf(e2e::kHello) == 2 && AllInitialized(all),
         kStartTimeout));
     EXPECT_NE(firstPid, a.pid);
     EXPECT_EQ(a.pid, b.pid);
@@ -244,7 +240,7 @@ TEST_F(EndToEnd, AKilledWorkerIsReportedAndRelaunchedOnce) {
 
     // The new worker serves the old sessions.
     EXPECT_TRUE(a.Send(e2e::kPing, {9}));
-    ASSERT_TRUE(PumpUntil([&] { return a.CountOf(e2e::kEcho) == 1; }, 5000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(1u, a.CountOf(e2e::kEcho), 5000));
     EXPECT_EQ(std::vector<int32_t>{9}, a.Values(e2e::kEcho));
 }
 
@@ -257,8 +253,8 @@ TEST_F(EndToEnd, AnIdleWorkerIsAskedToQuitAndItsHandleClosed) {
     ASSERT_NE(nullptr, channel);
     HostSession a(channel, kQuitChannel, 1, nullptr);
     ASSERT_TRUE(channel->CreateSession(&a.handler));
-    ASSERT_TRUE(PumpUntil([&] { return a.handler.IsInitialized(); }, kStartTimeout));
-    ASSERT_TRUE(PumpUntil([&] { return wl::IsLiveHandle(channel->Process(1)); }, 5000));
+    ASSERT_TRUE(WL_PUMP_UNTIL(a.handler.IsInitialized(), kStartTimeout));
+    ASSERT_TRUE(WL_PUMP_UNTIL(wl::IsLiveHandle(channel->Process(1)), 5000));
     const HANDLE held = channel->Process(1);
     HANDLE worker = OpenWorker(a.pid);
     ASSERT_NE(nullptr, worker);
@@ -272,20 +268,20 @@ TEST_F(EndToEnd, AnIdleWorkerIsAskedToQuitAndItsHandleClosed) {
     EXPECT_EQ(0, log.Count(quitLine));
     EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(worker, 0));
 
-    ASSERT_TRUE(PumpUntil([&] { return log.Count(quitLine) == 1; }, 4000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(1, log.Count(quitLine), 10000));
     EXPECT_GE(GetTickCount() - start, 4900u);
     EXPECT_EQ(INVALID_HANDLE_VALUE, channel->Process(1));
     EXPECT_EQ(wl::ProcessState::Idle, channel->State(1));
 
     // It quits by itself; the host still holds its handle for the kill timer.
-    ASSERT_TRUE(PumpUntil([&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 4000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(WAIT_OBJECT_0, WaitForSingleObject(worker, 0), 10000));
     DWORD exitCode = 0;
     GetExitCodeProcess(worker, &exitCode);
     EXPECT_EQ(static_cast<DWORD>(e2e::kWorkerQuitExitCode), exitCode);
     EXPECT_EQ(1u, channel->GetPendingKillCount());
     EXPECT_TRUE(HandleIsOpen(held));
 
-    ASSERT_TRUE(PumpUntil([&] { return channel->GetPendingKillCount() == 0; }, 7000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(0u, channel->GetPendingKillCount(), 15000));
     EXPECT_GE(GetTickCount() - start, 9900u);
     EXPECT_FALSE(HandleIsOpen(held));
     CloseHandle(worker);

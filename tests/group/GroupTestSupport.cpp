@@ -2,8 +2,6 @@
 
 #include <tlhelp32.h>
 
-#include <cstdio>
-
 #include "manager/ChannelManager.h"
 #include "serialize/Messages.h"
 #include "serialize/PacketFrame.h"
@@ -77,34 +75,6 @@ void LogCapture::Clear() {
     LeaveCriticalSection(&LogLock());
 }
 
-bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        if (done()) return true;
-        const DWORD elapsed = GetTickCount() - start;
-        if (elapsed >= timeoutMs) return done();
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, std::min<DWORD>(timeoutMs - elapsed, 20),
-                                  QS_ALLINPUT);
-    }
-}
-
-void PumpFor(DWORD ms) {
-    PumpUntil([] { return false; }, ms);
-}
-
-std::string UniqueName(const char* prefix) {
-    static LONG counter = 0;
-    char text[64];
-    std::snprintf(text, sizeof text, "%s%lu%ld", prefix, GetCurrentProcessId() % 100000,
-                  InterlockedIncrement(&counter));
-    return text;
-}
-
 void HostHandler::EndSession() {
     wl::IPCChannel* channel = GetChannel();
     if (channel == nullptr) return;
@@ -130,7 +100,7 @@ wl::ProcessState ProbeClient::State(uint32_t groupID) const {
 
 HANDLE ProbeClient::Process(uint32_t groupID) const {
     const auto it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.processHandle : nullptr;
+    return it != groupMap.end() ? it->second.process.Get() : nullptr;
 }
 
 std::string ProbeClient::PeerName(uint32_t groupID) const {
@@ -144,7 +114,7 @@ size_t ProbeClient::SessionCount(uint32_t groupID) const {
 }
 
 void ProbeClient::SetProcess(uint32_t groupID, HANDLE process) {
-    groupMap.at(groupID).processHandle = process;
+    groupMap.at(groupID).process.Reset(process);
 }
 
 void ProbeClient::SetState(uint32_t groupID, wl::ProcessState state) {
@@ -223,11 +193,11 @@ bool Dispatch(wl::IPCChannel& channel, const std::vector<uint8_t>& bytes,
     if (remainingAfter != nullptr) *remainingAfter = stream.GetRemaining();
     SharePacket packet = {};
     packet.dataSize = static_cast<int32_t>(bytes.size());
-    channel.EnterLock();
-    wl::SessionHandler* handler =
+    channel.GetLock().lock();
+    wl::PacketReceiver* handler =
         channel.FindSessionHandler(static_cast<uint32_t>(group), static_cast<uint32_t>(dest));
     if (handler != nullptr) handler->OnReceivePacket(stream, &packet);
-    channel.LeaveLock();
+    channel.GetLock().unlock();
     return false;
 }
 
@@ -251,8 +221,14 @@ std::vector<DWORD> LiveChildren(const std::wstring& exe) {
     return children;
 }
 
-bool WaitNoChildren(DWORD timeoutMs, const std::wstring& exe) {
-    return PumpUntil([&exe] { return LiveChildren(exe).empty(); }, timeoutMs);
+::testing::AssertionResult WaitNoChildren(DWORD timeoutMs, const std::wstring& exe) {
+    return PumpUntil(
+        "no live child process", [&exe] {
+            const size_t live = LiveChildren(exe).size();
+            return live == 0 ? ::testing::AssertionSuccess()
+                             : ::testing::AssertionFailure() << live << " still live";
+        },
+        timeoutMs);
 }
 
 std::wstring SelfExeName() {

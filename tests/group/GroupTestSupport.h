@@ -1,6 +1,5 @@
-// Helpers of the process-group tests: the library's log lines, a message
-// loop with a deadline, a host-side session handler, and a look at this
-// process's child processes.
+// Helpers of the process-group tests: the library's log lines, a host-side
+// session handler, and a look at this process's child processes.
 #pragma once
 
 #include <windows.h>
@@ -14,6 +13,8 @@
 #include "group/IPCChannelClient.h"
 #include "group/IPCChannelServer.h"
 #include "session/SessionHandler.h"
+#include "support/UniqueName.h"
+#include "support/Wait.h"
 
 namespace grouptest {
 
@@ -34,13 +35,9 @@ public:
     void Clear();
 };
 
-// Runs this thread's message loop until `done` holds or `timeoutMs` passes;
-// returns done().
-bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
-void PumpFor(DWORD ms);
-
-// A short name unique to this process.
-std::string UniqueName(const char* prefix);
+using wltest::PumpFor;
+using wltest::PumpUntil;
+using wltest::UniqueName;
 
 // A host-side handler: EndSession sends 4130 and unregisters, as the host
 // stub does; OnPeerLost runs an optional reaction.
@@ -102,6 +99,26 @@ struct SlotGuard {
     uint16_t id;
 };
 
+// A fixture whose every test has a channel slot of its own, `id`, taken in
+// turn from [First, End): a process opens each library channel id once, so
+// each file of tests keeps a range. The slot's channel is destroyed after
+// the test (DestroyChannel does it earlier).
+template <uint16_t First, uint16_t End>
+class ChannelSlotTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_LT(id, End) << "more tests than channel ids for them"; }
+    void TearDown() override { DestroyChannel(); }
+    void DestroyChannel() { SlotGuard slot(id); }
+
+    const uint16_t id = NextID();
+
+private:
+    static uint16_t NextID() {
+        static uint16_t next = First;
+        return next++;
+    }
+};
+
 // The bytes of a packet: routing header, message id, then the optional
 // text as the stream writes a narrow string.
 std::vector<uint8_t> PacketBytes(int32_t destID, int32_t groupID, int32_t messageID,
@@ -118,6 +135,7 @@ std::wstring SelfExeName();
 // executable file is named `exe` (this executable's by default).
 std::vector<DWORD> LiveChildren(const std::wstring& exe = SelfExeName());
 // Waits (pumping messages) until no such child is left.
-bool WaitNoChildren(DWORD timeoutMs, const std::wstring& exe = SelfExeName());
+::testing::AssertionResult WaitNoChildren(DWORD timeoutMs,
+                                          const std::wstring& exe = SelfExeName());
 
 }  // namespace grouptest

@@ -23,8 +23,7 @@ using grouptest::HostHandler;
 using grouptest::LogCapture;
 using grouptest::PacketBytes;
 using grouptest::ProbeClient;
-using grouptest::PumpUntil;
-using grouptest::SlotGuard;
+using grouptest::PumpFor;
 using grouptest::UniqueName;
 using wl::ProcessState;
 
@@ -38,26 +37,6 @@ WL_CHILD_MAIN(sleeper) {
 }
 
 namespace {
-
-// One channel id per test: a process opens each library channel id once.
-enum : uint16_t {
-    kRefuseChannel = 10,
-    kLaunchChannel,
-    kQueueChannel,
-    kReadyChannel,
-    kReportChannel,
-    kQuitTimerChannel,
-    kQuitChannel,
-    kTerminateChannel,
-    kCreatedChannel,
-    kDisconnectChannel,
-    kForgetChannel,
-    kDestroyChannel,
-    kNamesChannel,
-    kRetiredChannel,
-    kSilentChannel,
-    kSenderChannel,
-};
 
 const wchar_t kMissingWorker[] = L"no_such_worker.exe";
 
@@ -97,23 +76,35 @@ bool QuitTimerArmed(ProbeClient* channel, uint32_t groupID) {
                                                         groupID)) != FALSE;
 }
 
-TEST(HostChannel, RefusesWithoutChangingAnything) {
-    SlotGuard slot(kRefuseChannel);
-    ProbeClient* channel = AddClient(kRefuseChannel, UniqueName("ref"));
-    ASSERT_NE(nullptr, channel);
-    LogCapture log;
+// Each test has a host channel of its own, kept in the ChannelManager as
+// the exports keep it, and the library's log lines from the channel's
+// creation on.
+class HostChannel : public grouptest::ChannelSlotTest<10, 30> {
+protected:
+    void SetUp() override {
+        ChannelSlotTest::SetUp();
+        if (HasFatalFailure()) return;
+        channel = AddClient(id, UniqueName("hc"));
+        ASSERT_NE(nullptr, channel);
+        log.Clear();
+    }
 
+    ProbeClient* channel = nullptr;
+    LogCapture log;
+};
+
+TEST_F(HostChannel, RefusesWithoutChangingAnything) {
     EXPECT_FALSE(channel->CreateSession(nullptr));
 
     // Its group id would not fit the quit timer's 24-bit parameter.
-    HostHandler wide(kRefuseChannel, 16777216, nullptr, kMissingWorker);
+    HostHandler wide(id, 16777216, nullptr, kMissingWorker);
     EXPECT_FALSE(channel->CreateSession(&wide));
     EXPECT_FALSE(channel->HasGroup(16777216));
-    HostHandler widest(kRefuseChannel, 0xFFFFFFFFu, nullptr, kMissingWorker);
+    HostHandler widest(id, 0xFFFFFFFFu, nullptr, kMissingWorker);
     EXPECT_FALSE(channel->CreateSession(&widest));
 
     // Only the channel's own thread registers.
-    HostHandler h(kRefuseChannel, 4, nullptr, kMissingWorker);
+    HostHandler h(id, 4, nullptr, kMissingWorker);
     bool result = true;
     std::thread other([&] { result = channel->CreateSession(&h); });
     other.join();
@@ -123,7 +114,7 @@ TEST(HostChannel, RefusesWithoutChangingAnything) {
     EXPECT_TRUE(log.Lines().empty());
 
     // Registered once; the same handler again changes nothing.
-    HostHandler top(kRefuseChannel, 16777215, nullptr, kMissingWorker);
+    HostHandler top(id, 16777215, nullptr, kMissingWorker);
     EXPECT_TRUE(channel->CreateSession(&top));
     EXPECT_TRUE(channel->CreateSession(&h));
     EXPECT_FALSE(channel->CreateSession(&h));
@@ -133,14 +124,9 @@ TEST(HostChannel, RefusesWithoutChangingAnything) {
     EXPECT_EQ(1, log.Count(EmptyLine(16777215)));
 }
 
-TEST(HostChannel, OneLaunchPerIdleGroupAndAFailedLaunchGoesIdle) {
-    SlotGuard slot(kLaunchChannel);
-    ProbeClient* channel = AddClient(kLaunchChannel, UniqueName("lau"));
-    ASSERT_NE(nullptr, channel);
-    LogCapture log;
-
-    HostHandler first(kLaunchChannel, 1, nullptr, kMissingWorker);
-    HostHandler second(kLaunchChannel, 1, nullptr, kMissingWorker);
+TEST_F(HostChannel, OneLaunchPerIdleGroupAndAFailedLaunchGoesIdle) {
+    HostHandler first(id, 1, nullptr, kMissingWorker);
+    HostHandler second(id, 1, nullptr, kMissingWorker);
     EXPECT_TRUE(channel->CreateSession(&first));
     EXPECT_EQ(ProcessState::Launching, channel->State(1));
     EXPECT_TRUE(channel->CreateSession(&second));
@@ -149,47 +135,37 @@ TEST(HostChannel, OneLaunchPerIdleGroupAndAFailedLaunchGoesIdle) {
     EXPECT_EQ(2u, channel->SessionCount(1));
 
     const std::string failed = Line("IPCChannelClient::OnCreateProcessFailed()", 1);
-    ASSERT_TRUE(PumpUntil([&] { return log.Count(failed) == 1; }, 10000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(1, log.Count(failed), 10000));
     EXPECT_EQ(ProcessState::Idle, channel->State(1));
     EXPECT_EQ(nullptr, channel->Process(1));
     EXPECT_EQ(2u, channel->SessionCount(1));
     EXPECT_EQ(0u, wl::LaunchRegistry::Count(channel));
 
     // The handlers stay; the next registration finds the group Idle and retries.
-    HostHandler third(kLaunchChannel, 1, nullptr, kMissingWorker);
+    HostHandler third(id, 1, nullptr, kMissingWorker);
     EXPECT_TRUE(channel->CreateSession(&third));
     EXPECT_EQ(2, channel->queued);
     EXPECT_EQ(1, log.Count(EmptyLine(1)));
 }
 
-TEST(HostChannel, ARefusedWorkItemIsAFailedLaunch) {
-    SlotGuard slot(kQueueChannel);
-    ProbeClient* channel = AddClient(kQueueChannel, UniqueName("que"));
-    ASSERT_NE(nullptr, channel);
-    LogCapture log;
-
+TEST_F(HostChannel, ARefusedWorkItemIsAFailedLaunch) {
     channel->refuseQueue = true;
-    HostHandler h(kQueueChannel, 2, nullptr, kMissingWorker);
+    HostHandler h(id, 2, nullptr, kMissingWorker);
     EXPECT_TRUE(channel->CreateSession(&h));
     EXPECT_EQ(ProcessState::Idle, channel->State(2));
     EXPECT_EQ(1, log.Count(Line("IPCChannelClient::OnCreateProcessFailed()", 2)));
     EXPECT_EQ(0u, wl::LaunchRegistry::Count(channel));
 
     channel->refuseQueue = false;
-    HostHandler again(kQueueChannel, 2, nullptr, kMissingWorker);
+    HostHandler again(id, 2, nullptr, kMissingWorker);
     EXPECT_TRUE(channel->CreateSession(&again));
     EXPECT_EQ(ProcessState::Launching, channel->State(2));
     EXPECT_EQ(1, channel->queued);
 }
 
-TEST(HostChannel, TheWorkersReportStartsEveryHandshakeInIdOrder) {
-    SlotGuard slot(kReadyChannel);
-    ProbeClient* channel = AddClient(kReadyChannel, UniqueName("rdy"));
-    ASSERT_NE(nullptr, channel);
-    LogCapture log;
-
-    HostHandler low(kReadyChannel, 6, nullptr, kMissingWorker);
-    HostHandler high(kReadyChannel, 6, nullptr, kMissingWorker);
+TEST_F(HostChannel, TheWorkersReportStartsEveryHandshakeInIdOrder) {
+    HostHandler low(id, 6, nullptr, kMissingWorker);
+    HostHandler high(id, 6, nullptr, kMissingWorker);
     ASSERT_LT(low.GetID(), high.GetID());
     EXPECT_TRUE(channel->CreateSession(&high));
     EXPECT_TRUE(channel->CreateSession(&low));
@@ -209,18 +185,14 @@ TEST(HostChannel, TheWorkersReportStartsEveryHandshakeInIdOrder) {
     EXPECT_EQ((std::deque<std::string>{"other", "w_6"}), channel->DisconnectedNames());
 
     // A handler that joins a Ready group starts its handshake at once.
-    HostHandler late(kReadyChannel, 6, nullptr, kMissingWorker);
+    HostHandler late(id, 6, nullptr, kMissingWorker);
     EXPECT_TRUE(channel->CreateSession(&late));
     EXPECT_EQ(1, log.Count(InitLine(6, late.GetID())));
     EXPECT_EQ(1, channel->queued);
 }
 
-TEST(HostChannel, ChannelMessagesAndLateReports) {
-    SlotGuard slot(kReportChannel);
-    ProbeClient* channel = AddClient(kReportChannel, UniqueName("rep"));
-    ASSERT_NE(nullptr, channel);
-    LogCapture log;
-    HostHandler h(kReportChannel, 8, nullptr, kMissingWorker);
+TEST_F(HostChannel, ChannelMessagesAndLateReports) {
+    HostHandler h(id, 8, nullptr, kMissingWorker);
     ASSERT_TRUE(channel->CreateSession(&h));
 
     // For a group the channel does not know: consumed, nothing changes.
@@ -260,13 +232,9 @@ TEST(HostChannel, ChannelMessagesAndLateReports) {
     EXPECT_EQ(0, log.Count(Line("IPCChannelClient::OnCreateProcessFinished()", 77)));
 }
 
-TEST(HostChannel, TheLastSessionArmsTheQuitTimerAndANewOneDisarmsIt) {
-    SlotGuard slot(kQuitTimerChannel);
-    ProbeClient* channel = AddClient(kQuitTimerChannel, UniqueName("qtm"));
-    ASSERT_NE(nullptr, channel);
-    LogCapture log;
-    HostHandler a(kQuitTimerChannel, 3, nullptr, kMissingWorker);
-    HostHandler b(kQuitTimerChannel, 3, nullptr, kMissingWorker);
+TEST_F(HostChannel, TheLastSessionArmsTheQuitTimerAndANewOneDisarmsIt) {
+    HostHandler a(id, 3, nullptr, kMissingWorker);
+    HostHandler b(id, 3, nullptr, kMissingWorker);
     ASSERT_TRUE(channel->CreateSession(&a));
     ASSERT_TRUE(channel->CreateSession(&b));
     channel->SetState(3, ProcessState::Ready);
@@ -298,13 +266,9 @@ TEST(HostChannel, TheLastSessionArmsTheQuitTimerAndANewOneDisarmsIt) {
     EXPECT_EQ(1, channel->queued);
 }
 
-TEST(HostChannel, QuitSendsAndHandsTheProcessToTheKillTimer) {
-    SlotGuard slot(kQuitChannel);
-    ProbeClient* channel = AddClient(kQuitChannel, UniqueName("qui"));
-    ASSERT_NE(nullptr, channel);
-    LogCapture log;
-    HostHandler h(kQuitChannel, 9, nullptr, kMissingWorker);
-    HostHandler idle(kQuitChannel, 10, nullptr, kMissingWorker);
+TEST_F(HostChannel, QuitSendsAndHandsTheProcessToTheKillTimer) {
+    HostHandler h(id, 9, nullptr, kMissingWorker);
+    HostHandler idle(id, 10, nullptr, kMissingWorker);
     ASSERT_TRUE(channel->CreateSession(&h));
     ASSERT_TRUE(channel->CreateSession(&idle));
 
@@ -344,11 +308,8 @@ TEST(HostChannel, QuitSendsAndHandsTheProcessToTheKillTimer) {
     EXPECT_EQ(0u, channel->GetPendingKillCount());
 }
 
-TEST(HostChannel, TerminatingAGroupsProcess) {
-    SlotGuard slot(kTerminateChannel);
-    ProbeClient* channel = AddClient(kTerminateChannel, UniqueName("ter"));
-    ASSERT_NE(nullptr, channel);
-    HostHandler h(kTerminateChannel, 1, nullptr, kMissingWorker);
+TEST_F(HostChannel, TerminatingAGroupsProcess) {
+    HostHandler h(id, 1, nullptr, kMissingWorker);
     ASSERT_TRUE(channel->CreateSession(&h));
 
     const HANDLE none[] = {nullptr, INVALID_HANDLE_VALUE};
@@ -379,17 +340,14 @@ TEST(HostChannel, TerminatingAGroupsProcess) {
     EXPECT_FALSE(wl::TerminateProcessHandle(INVALID_HANDLE_VALUE));
 }
 
-TEST(HostChannel, ASessionForAnEmptyCreatedGroupReplacesItsWorker) {
-    SlotGuard slot(kCreatedChannel);
-    ProbeClient* channel = AddClient(kCreatedChannel, UniqueName("cre"));
-    ASSERT_NE(nullptr, channel);
-    HostHandler a(kCreatedChannel, 5, nullptr, kMissingWorker);
+TEST_F(HostChannel, ASessionForAnEmptyCreatedGroupReplacesItsWorker) {
+    HostHandler a(id, 5, nullptr, kMissingWorker);
     ASSERT_TRUE(channel->CreateSession(&a));
     ASSERT_EQ(1, channel->queued);
     channel->SetState(5, ProcessState::Created);
 
     // With sessions left the worker is kept and the handler only registered.
-    HostHandler b(kCreatedChannel, 5, nullptr, kMissingWorker);
+    HostHandler b(id, 5, nullptr, kMissingWorker);
     Worker kept;
     channel->SetProcess(5, kept.forChannel);
     EXPECT_TRUE(channel->CreateSession(&b));
@@ -408,19 +366,14 @@ TEST(HostChannel, ASessionForAnEmptyCreatedGroupReplacesItsWorker) {
     EXPECT_FALSE(QuitTimerArmed(channel, 5));
 }
 
-TEST(HostChannel, ALostWorkerIsEndedAndItsHandlersRelaunchOnce) {
-    SlotGuard slot(kDisconnectChannel);
-    ProbeClient* channel = AddClient(kDisconnectChannel, UniqueName("dis"));
-    ASSERT_NE(nullptr, channel);
-    LogCapture log;
-
+TEST_F(HostChannel, ALostWorkerIsEndedAndItsHandlersRelaunchOnce) {
     std::vector<std::unique_ptr<HostHandler>> group1;
     for (int i = 0; i < 3; ++i) {
-        group1.emplace_back(new HostHandler(kDisconnectChannel, 1, nullptr, kMissingWorker));
-        group1.back()->onPeerLost = [channel](HostHandler* h) { channel->CreateSession(h); };
+        group1.emplace_back(new HostHandler(id, 1, nullptr, kMissingWorker));
+        group1.back()->onPeerLost = [this](HostHandler* h) { channel->CreateSession(h); };
         ASSERT_TRUE(channel->CreateSession(group1.back().get()));
     }
-    HostHandler other(kDisconnectChannel, 2, nullptr, kMissingWorker);
+    HostHandler other(id, 2, nullptr, kMissingWorker);
     ASSERT_TRUE(channel->CreateSession(&other));
     ASSERT_EQ(2, channel->queued);
     channel->SetState(1, ProcessState::Ready);
@@ -456,19 +409,16 @@ TEST(HostChannel, ALostWorkerIsEndedAndItsHandlersRelaunchOnce) {
 // may have started the group's next worker: the old worker's end must neither
 // end that launch nor tell the session, or the group gets two workers and one
 // of their handles leaks.
-TEST(HostChannel, AQuitWorkersDisconnectLeavesTheNextWorkerAlone) {
-    SlotGuard slot(kRetiredChannel);
-    ProbeClient* channel = AddClient(kRetiredChannel, UniqueName("ret"));
-    ASSERT_NE(nullptr, channel);
-    HostHandler first(kRetiredChannel, 4, nullptr, kMissingWorker);
+TEST_F(HostChannel, AQuitWorkersDisconnectLeavesTheNextWorkerAlone) {
+    HostHandler first(id, 4, nullptr, kMissingWorker);
     ASSERT_TRUE(channel->CreateSession(&first));
     channel->SetState(4, ProcessState::Ready);
     channel->SetPeerName(4, "w_old");
     channel->DestroySession(4, first.GetID());
     channel->QuitProcessInteral(4);
 
-    HostHandler next(kRetiredChannel, 4, nullptr, kMissingWorker);
-    next.onPeerLost = [channel](HostHandler* h) { channel->CreateSession(h); };
+    HostHandler next(id, 4, nullptr, kMissingWorker);
+    next.onPeerLost = [this](HostHandler* h) { channel->CreateSession(h); };
     const int launches = channel->queued;
     ASSERT_TRUE(channel->CreateSession(&next));
     EXPECT_EQ(launches + 1, channel->queued);
@@ -493,16 +443,13 @@ TEST(HostChannel, AQuitWorkersDisconnectLeavesTheNextWorkerAlone) {
 // The transport reports only peers that have spoken: a worker that dies in
 // its start-up would leave its sessions waiting for ever. The host watches
 // the process until the worker reports.
-TEST(HostChannel, AWorkerThatEndsBeforeItReportsIsLost) {
-    SlotGuard slot(kSilentChannel);
-    ProbeClient* channel = AddClient(kSilentChannel, UniqueName("sil"));
-    ASSERT_NE(nullptr, channel);
-    HostHandler h(kSilentChannel, 6, nullptr, kMissingWorker);
-    h.onPeerLost = [channel](HostHandler* handler) { channel->CreateSession(handler); };
+TEST_F(HostChannel, AWorkerThatEndsBeforeItReportsIsLost) {
+    HostHandler h(id, 6, nullptr, kMissingWorker);
+    h.onPeerLost = [this](HostHandler* handler) { channel->CreateSession(handler); };
     // The real launch of a missing executable fails; the tests hand the
     // channel processes of their own as if a launch had made them.
     auto launchFailed = [&] {
-        return PumpUntil([&] { return channel->State(6) == ProcessState::Idle; }, 10000);
+        return WL_PUMP_UNTIL_EQ(ProcessState::Idle, channel->State(6), 10000);
     };
     ASSERT_TRUE(channel->CreateSession(&h));
     ASSERT_TRUE(launchFailed());
@@ -515,7 +462,7 @@ TEST(HostChannel, AWorkerThatEndsBeforeItReportsIsLost) {
                                 &forChannel, 0, FALSE, DUPLICATE_SAME_ACCESS));
     channel->SetState(6, ProcessState::Launching);
     channel->OnCreateProcessFinished(6, reinterpret_cast<LPARAM>(forChannel));
-    EXPECT_TRUE(PumpUntil([&] { return h.peerLost == 1; }, 10000));
+    EXPECT_TRUE(WL_PUMP_UNTIL_EQ(1, h.peerLost, 10000));
     EXPECT_FALSE(HandleIsOpen(forChannel));
     EXPECT_EQ(launches + 1, channel->queued) << "the handler's new registration relaunches";
     ASSERT_TRUE(launchFailed());
@@ -526,17 +473,14 @@ TEST(HostChannel, AWorkerThatEndsBeforeItReportsIsLost) {
     channel->OnCreateProcessFinished(6, reinterpret_cast<LPARAM>(worker.forChannel));
     EXPECT_TRUE(channel->OnInitProcessComplete(6, "w_silent"));
     worker.child.Kill();
-    PumpUntil([] { return false; }, 300);
+    PumpFor(300);
     EXPECT_EQ(1, h.peerLost);
     EXPECT_EQ(ProcessState::Ready, channel->State(6));
 }
 
-TEST(HostChannel, AHandlerUnregisteredByAnotherOnesCallbackIsNotTold) {
-    SlotGuard slot(kForgetChannel);
-    ProbeClient* channel = AddClient(kForgetChannel, UniqueName("fgt"));
-    ASSERT_NE(nullptr, channel);
-    HostHandler first(kForgetChannel, 1, nullptr, kMissingWorker);
-    HostHandler second(kForgetChannel, 1, nullptr, kMissingWorker);
+TEST_F(HostChannel, AHandlerUnregisteredByAnotherOnesCallbackIsNotTold) {
+    HostHandler first(id, 1, nullptr, kMissingWorker);
+    HostHandler second(id, 1, nullptr, kMissingWorker);
     ASSERT_LT(first.GetID(), second.GetID());
     // As a host that destroys its other view when the first one loses its worker.
     first.onPeerLost = [&second](HostHandler*) { second.EndSession(); };
@@ -550,15 +494,12 @@ TEST(HostChannel, AHandlerUnregisteredByAnotherOnesCallbackIsNotTold) {
     EXPECT_EQ(0u, channel->SessionCount(1));
 }
 
-TEST(HostChannel, DestructionEndsEveryWorkerItStarted) {
+TEST_F(HostChannel, DestructionEndsEveryWorkerItStarted) {
     Worker grouped;
     Worker quitting;
     {
-        SlotGuard slot(kDestroyChannel);
-        ProbeClient* channel = AddClient(kDestroyChannel, UniqueName("des"));
-        ASSERT_NE(nullptr, channel);
-        HostHandler a(kDestroyChannel, 1, nullptr, kMissingWorker);
-        HostHandler b(kDestroyChannel, 2, nullptr, kMissingWorker);
+        HostHandler a(id, 1, nullptr, kMissingWorker);
+        HostHandler b(id, 2, nullptr, kMissingWorker);
         ASSERT_TRUE(channel->CreateSession(&a));
         ASSERT_TRUE(channel->CreateSession(&b));
         channel->SetProcess(1, grouped.forChannel);
@@ -568,18 +509,16 @@ TEST(HostChannel, DestructionEndsEveryWorkerItStarted) {
         a.EndSession();
         b.EndSession();
     }
+    DestroyChannel();
     EXPECT_TRUE(grouped.Ended());
     EXPECT_TRUE(quitting.Ended());
     EXPECT_FALSE(HandleIsOpen(grouped.forChannel));
     EXPECT_FALSE(HandleIsOpen(quitting.forChannel));
 }
 
-TEST(HostChannel, GroupNamesComeFromTheFirstHandlerThatHasThem) {
-    SlotGuard slot(kNamesChannel);
-    ProbeClient* channel = AddClient(kNamesChannel, UniqueName("nam"));
-    ASSERT_NE(nullptr, channel);
-    HostHandler a(kNamesChannel, 1, nullptr, L"a.exe", nullptr);
-    HostHandler b(kNamesChannel, 1, L"mod.dll", L"b.exe", L"App");
+TEST_F(HostChannel, GroupNamesComeFromTheFirstHandlerThatHasThem) {
+    HostHandler a(id, 1, nullptr, L"a.exe", nullptr);
+    HostHandler b(id, 1, L"mod.dll", L"b.exe", L"App");
     EXPECT_EQ(L"", channel->GetWorkerExePath(1));
     ASSERT_TRUE(channel->CreateSession(&a));
     ASSERT_TRUE(channel->CreateSession(&b));
@@ -593,12 +532,9 @@ TEST(HostChannel, GroupNamesComeFromTheFirstHandlerThatHasThem) {
 // Only a group's worker speaks for the group: its sessions take packets from
 // the group's peer alone, and a report must come from the worker it names,
 // the process the group launched.
-TEST(HostChannel, PacketsAreTakenOnlyFromTheGroupsWorker) {
-    SlotGuard slot(kSenderChannel);
-    ProbeClient* channel = AddClient(kSenderChannel, UniqueName("snd"));
-    ASSERT_NE(nullptr, channel);
-    HostHandler ready(kSenderChannel, 11, nullptr, kMissingWorker);
-    HostHandler launching(kSenderChannel, 12, nullptr, kMissingWorker);
+TEST_F(HostChannel, PacketsAreTakenOnlyFromTheGroupsWorker) {
+    HostHandler ready(id, 11, nullptr, kMissingWorker);
+    HostHandler launching(id, 12, nullptr, kMissingWorker);
     ASSERT_TRUE(channel->CreateSession(&ready));
     ASSERT_TRUE(channel->CreateSession(&launching));
     Worker worker;

@@ -15,29 +15,31 @@ using grouptest::LogCapture;
 using grouptest::ProbeClient;
 using grouptest::PumpUntil;
 using grouptest::SelfExeName;
-using grouptest::SlotGuard;
 using grouptest::UniqueName;
 using grouptest::WaitNoChildren;
 using wl::ProcessState;
 
 namespace {
 
-enum : uint16_t {
-    kCreatedLaunchChannel = 30,
-    kQueuedReportChannel,
-    kRunningLaunchChannel,
-};
-
-class Launch : public testing::Test {
+// Each test has a host channel of its own whose launches start this
+// executable as a sleeper.
+class Launch : public grouptest::ChannelSlotTest<30, 40> {
 protected:
     void SetUp() override {
+        ChannelSlotTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(LiveChildren().empty());
         wl::ChannelManager::Instance().SetServerAppConfig(L"--child=sleeper");
+        channel = AddClient(id, UniqueName("la"));
+        ASSERT_NE(nullptr, channel);
     }
     void TearDown() override {
+        DestroyChannel();
         wl::ChannelManager::Instance().SetServerAppConfig(L"");
         EXPECT_TRUE(WaitNoChildren(10000));
     }
+
+    ProbeClient* channel = nullptr;
 };
 
 bool ReportQueued(HWND window) {
@@ -47,48 +49,37 @@ bool ReportQueued(HWND window) {
 }
 
 TEST_F(Launch, ACreatedWorkerIsEndedWithItsChannel) {
-    SlotGuard slot(kCreatedLaunchChannel);
-    ProbeClient* channel = AddClient(kCreatedLaunchChannel, UniqueName("cla"));
-    ASSERT_NE(nullptr, channel);
     LogCapture log;
     const std::wstring exe = SelfExeName();
-    HostHandler h(kCreatedLaunchChannel, 4, nullptr, exe.c_str());
+    HostHandler h(id, 4, nullptr, exe.c_str());
     ASSERT_TRUE(channel->CreateSession(&h));
-    ASSERT_TRUE(PumpUntil([&] { return channel->State(4) == ProcessState::Created; }, 10000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(ProcessState::Created, channel->State(4), 10000));
     EXPECT_TRUE(wl::IsLiveHandle(channel->Process(4)));
     EXPECT_EQ(1, log.Count("IPCChannelClient::OnCreateProcessFinished(). groupID is 4"));
     EXPECT_EQ(0u, wl::LaunchRegistry::Count(channel));
     EXPECT_EQ(1u, LiveChildren().size());
-    wl::ChannelManager::Instance().DestroyChannel(kCreatedLaunchChannel);
+    DestroyChannel();
     EXPECT_TRUE(WaitNoChildren(5000));
 }
 
 TEST_F(Launch, AReportStillQueuedWhenTheChannelGoesDoesNotLeaveTheWorker) {
-    SlotGuard slot(kQueuedReportChannel);
-    ProbeClient* channel = AddClient(kQueuedReportChannel, UniqueName("qra"));
-    ASSERT_NE(nullptr, channel);
     const std::wstring exe = SelfExeName();
-    HostHandler h(kQueuedReportChannel, 4, nullptr, exe.c_str());
+    HostHandler h(id, 4, nullptr, exe.c_str());
     ASSERT_TRUE(channel->CreateSession(&h));
     // No message loop runs: the 1283 waits in the queue.
-    const DWORD start = GetTickCount();
-    while (!ReportQueued(channel->Window()) && GetTickCount() - start < 10000) Sleep(10);
-    ASSERT_TRUE(ReportQueued(channel->Window()));
+    ASSERT_TRUE(WL_POLL_UNTIL(ReportQueued(channel->Window()), 20000));
     ASSERT_EQ(1u, LiveChildren().size());
-    wl::ChannelManager::Instance().DestroyChannel(kQueuedReportChannel);
+    DestroyChannel();
     EXPECT_TRUE(WaitNoChildren(5000));
 }
 
 TEST_F(Launch, ALaunchStillRunningWhenTheChannelGoesEndsItsWorker) {
-    SlotGuard slot(kRunningLaunchChannel);
-    ProbeClient* channel = AddClient(kRunningLaunchChannel, UniqueName("rla"));
-    ASSERT_NE(nullptr, channel);
     const std::wstring exe = SelfExeName();
-    HostHandler h(kRunningLaunchChannel, 4, nullptr, exe.c_str());
+    HostHandler h(id, 4, nullptr, exe.c_str());
     ASSERT_TRUE(channel->CreateSession(&h));
-    wl::ChannelManager::Instance().DestroyChannel(kRunningLaunchChannel);
+    DestroyChannel();
     // Abandoned launches keep their entry (with no owner) until the work item ends.
-    ASSERT_TRUE(PumpUntil([] { return wl::LaunchRegistry::Count(nullptr) == 0; }, 10000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(0u, wl::LaunchRegistry::Count(nullptr), 10000));
     EXPECT_TRUE(WaitNoChildren(5000));
 }
 

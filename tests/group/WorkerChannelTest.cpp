@@ -18,20 +18,9 @@ using grouptest::AddServer;
 using grouptest::Dispatch;
 using grouptest::PacketBytes;
 using grouptest::ProbeServer;
-using grouptest::SlotGuard;
 using grouptest::UniqueName;
 
 namespace {
-
-enum : uint16_t {
-    kCommandLineChannel = 40,
-    kStubChannel,
-    kQuitChannel,
-    kDisconnectChannel,
-    kCloseOtherChannel,
-    kDestroyChannel,
-    kSenderChannel,
-};
 
 // What the worker application sees of one session.
 struct Session {
@@ -77,19 +66,23 @@ bool QuitPosted() {
     return PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != FALSE;
 }
 
-class WorkerChannel : public testing::Test {
+// Each test has a worker channel of its own, kept in the ChannelManager as
+// the exports keep it.
+class WorkerChannel : public grouptest::ChannelSlotTest<40, 60> {
 protected:
     void SetUp() override {
+        ChannelSlotTest::SetUp();
+        if (HasFatalFailure()) return;
         Sessions().clear();
         QuitPosted();
+        channel = AddServer(id, UniqueName("wc"), Factory);
+        ASSERT_NE(nullptr, channel);
     }
+
+    ProbeServer* channel = nullptr;
 };
 
 TEST_F(WorkerChannel, StartsFromTheCommandLineTheHostBuilds) {
-    SlotGuard slot(kCommandLineChannel);
-    ProbeServer* channel = AddServer(kCommandLineChannel, UniqueName("wcl"), Factory);
-    ASSERT_NE(nullptr, channel);
-
     EXPECT_TRUE(channel->InitServerByCommandLine(
         wl::BuildWorkerCommandLine(L"C:\\w.exe", L"", L"App", L"", L"host_12", 16777216, 3)
             .c_str()));
@@ -124,10 +117,6 @@ TEST_F(WorkerChannel, StartsFromTheCommandLineTheHostBuilds) {
 }
 
 TEST_F(WorkerChannel, EveryUnknownDestinationGetsANewStub) {
-    SlotGuard slot(kStubChannel);
-    ProbeServer* channel = AddServer(kStubChannel, UniqueName("wst"), Factory);
-    ASSERT_NE(nullptr, channel);
-
     EXPECT_FALSE(Dispatch(*channel, PacketBytes(0, 2, 5001)));
     EXPECT_FALSE(Dispatch(*channel, PacketBytes(0, 2, 5002)));
     const std::vector<uint32_t> ids = channel->SessionIDs(2);
@@ -159,9 +148,6 @@ TEST_F(WorkerChannel, EveryUnknownDestinationGetsANewStub) {
 }
 
 TEST_F(WorkerChannel, QuitEndsEverySessionAndTheLoop) {
-    SlotGuard slot(kQuitChannel);
-    ProbeServer* channel = AddServer(kQuitChannel, UniqueName("wqu"), Factory);
-    ASSERT_NE(nullptr, channel);
     Dispatch(*channel, PacketBytes(0, 1, 5001));
     Dispatch(*channel, PacketBytes(0, 1, 5001));
     Dispatch(*channel, PacketBytes(0, 7, 5001));
@@ -174,9 +160,6 @@ TEST_F(WorkerChannel, QuitEndsEverySessionAndTheLoop) {
 }
 
 TEST_F(WorkerChannel, TheHostGoingAwayDropsItsGroupAndEndsTheLoop) {
-    SlotGuard slot(kDisconnectChannel);
-    ProbeServer* channel = AddServer(kDisconnectChannel, UniqueName("wdi"), Factory);
-    ASSERT_NE(nullptr, channel);
     ASSERT_TRUE(channel->InitServerByCommandLine(L"destipc=\"host_1\" sid=16777216 groupid=1"));
     Dispatch(*channel, PacketBytes(0, 1, 5001));
     Dispatch(*channel, PacketBytes(0, 2, 5001));
@@ -197,9 +180,6 @@ TEST_F(WorkerChannel, TheHostGoingAwayDropsItsGroupAndEndsTheLoop) {
 }
 
 TEST_F(WorkerChannel, ASessionClosedFromAnothersReleaseEndsOnce) {
-    SlotGuard slot(kCloseOtherChannel);
-    ProbeServer* channel = AddServer(kCloseOtherChannel, UniqueName("wco"), Factory);
-    ASSERT_NE(nullptr, channel);
     Dispatch(*channel, PacketBytes(0, 1, 5001));
     Dispatch(*channel, PacketBytes(0, 1, 5001));
     ASSERT_EQ(2u, Sessions().size());
@@ -211,21 +191,14 @@ TEST_F(WorkerChannel, ASessionClosedFromAnothersReleaseEndsOnce) {
 }
 
 TEST_F(WorkerChannel, DestructionEndsTheSessionsLeft) {
-    {
-        SlotGuard slot(kDestroyChannel);
-        ProbeServer* channel = AddServer(kDestroyChannel, UniqueName("wde"), Factory);
-        ASSERT_NE(nullptr, channel);
-        Dispatch(*channel, PacketBytes(0, 1, 5001));
-        Dispatch(*channel, PacketBytes(0, 3, 5001));
-    }
+    Dispatch(*channel, PacketBytes(0, 1, 5001));
+    Dispatch(*channel, PacketBytes(0, 3, 5001));
+    DestroyChannel();
     ASSERT_EQ(2u, Sessions().size());
     for (const auto& s : Sessions()) EXPECT_EQ(1, s->released);
 }
 
 TEST_F(WorkerChannel, TakesPacketsOnlyFromTheHostItWasStartedBy) {
-    SlotGuard slot(kSenderChannel);
-    ProbeServer* channel = AddServer(kSenderChannel, UniqueName("wsn"), Factory);
-    ASSERT_NE(nullptr, channel);
     EXPECT_FALSE(channel->AcceptsPacketFrom("host_1"));
     ASSERT_TRUE(channel->InitServerByCommandLine(L"destipc=\"host_1\" sid=16777216 groupid=1"));
     EXPECT_TRUE(channel->AcceptsPacketFrom("host_1"));

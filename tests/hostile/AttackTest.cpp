@@ -38,8 +38,8 @@ void RunAttack(const AttackCase& c, AttackRun* run) {
     host.SetMode(c.mode);
     HostSession attacker(kAttackGroup);
     good.BeginWatch();
-    const bool finished =
-        host.PumpUntil([&] { return attacker.done || attacker.disconnects > 0; }, 90000);
+    const ::testing::AssertionResult finished =
+        WL_PUMP_UNTIL(attacker.done || attacker.disconnects > 0, 90000);
     const GoodGroup::Stats stats = good.EndWatch();
     ASSERT_TRUE(finished) << "the attack did not end";
     ASSERT_TRUE(attacker.done) << "the attacker was lost before it finished";
@@ -59,7 +59,7 @@ void RunAttack(const AttackCase& c, AttackRun* run) {
         EXPECT_EQ(attacker.doneCount, static_cast<uint32_t>(attacker.valuesRead));
     }
     // The session still works after the attack.
-    EXPECT_TRUE(host.PumpUntil([&] { return attacker.Ping(3000, 77); }, 10000));
+    EXPECT_TRUE(WL_PUMP_UNTIL(attacker.Ping(3000, 77), 10000));
     ASSERT_TRUE(attacker.FinishAndDestroy());
     run->packets = attacker.doneCount;
     run->pixelUpdates = attacker.invalidates;
@@ -73,7 +73,7 @@ class Attack : public ::testing::TestWithParam<AttackCase> {};
 // high-water mark); a leak shows as growth over the second.
 TEST_P(Attack, HostSurvivesKeepsServingAndLeaksNothing) {
     const AttackCase& c = GetParam();
-    ASSERT_TRUE(GoodGroup::Get().Ready());
+    HOSTILE_REQUIRE_GOOD_GROUP();
     AttackRun first;
     {
         SCOPED_TRACE("first run");
@@ -130,11 +130,11 @@ TEST_P(CrossGroup, AWorkerCannotSpeakForAnotherGroup) {
     Host& host = Host::Get();
     host.SetMode("good");
     HostSession victim(c.victimGroup, L"good");
-    ASSERT_TRUE(host.PumpUntil([&] { return victim.Ping(3000, 1); }, 30000));
+    ASSERT_TRUE(WL_PUMP_UNTIL(victim.Ping(3000, 1), kStartMs));
 
     host.SetMode(c.mode, kChannelID, "victim=" + std::to_string(c.victimGroup));
     HostSession attacker(kCrossGroup);
-    ASSERT_TRUE(host.PumpUntil([&] { return attacker.done; }, 30000));
+    ASSERT_TRUE(WL_PUMP_UNTIL(attacker.done, kStartMs));
     host.PumpFor(200);
 
     EXPECT_EQ(0, victim.messages[kForgedID]) << "a forged message reached another group's session";

@@ -192,8 +192,8 @@ private:
 
 TEST(Faults, FiftyKillsAreNoticedRelaunchedAndLeakNothing) {
     Host& host = Host::Get();
+    HOSTILE_REQUIRE_GOOD_GROUP();
     GoodGroup& good = GoodGroup::Get();
-    ASSERT_TRUE(good.Ready());
     host.SetMode("kill");
 
     std::vector<std::unique_ptr<Chain>> chains;
@@ -207,8 +207,8 @@ TEST(Faults, FiftyKillsAreNoticedRelaunchedAndLeakNothing) {
     const DWORD began = GetTickCount();
     for (int round = 0; round < kStubsPerChain; ++round) {
         for (auto& chain : chains) ASSERT_TRUE(chain->StartStub(&killedSyncs));
-        const bool ended = host.PumpUntil(
-            [&] {
+        const ::testing::AssertionResult ended = wltest::PumpUntil(
+            "every chain idle", [&] {
                 bool idle = true;
                 for (auto& chain : chains) {
                     chain->Poll();
@@ -281,7 +281,7 @@ TEST(Faults, WorkerDyingBeforeItReportsIsNoticed) {
     const int slot = SlotOf(kSilentGroup);
     const LONG launchesBefore = host.Control().launches[slot];
     HostSession stub(kSilentGroup, L"hostile", true);
-    EXPECT_TRUE(host.PumpUntil([&] { return stub.reconnects == kKillsPerStub; }, 30000))
+    EXPECT_TRUE(WL_PUMP_UNTIL_EQ(kKillsPerStub, stub.reconnects, 2 * kStartMs))
         << "noticed " << stub.reconnects << " of " << kKillsPerStub << " silent deaths";
     host.PumpFor(1500);
     EXPECT_EQ(kKillsPerStub, stub.reconnects);

@@ -14,15 +14,15 @@
 namespace hostile {
 namespace {
 
-// Starts a raw worker in `mode` and waits for its hello.
-bool StartWorker(HostSession& session) {
-    return Host::Get().PumpUntil([&] { return session.hellos > 0; }, 30000);
+// Waits for the hello of a raw worker just started for `session`.
+::testing::AssertionResult StartWorker(HostSession& session) {
+    return WL_PUMP_UNTIL(session.hellos > 0, kStartMs);
 }
 
 TEST(HungWorker, SyncRequestsReturnAtTheirTimeOutWhileOtherGroupsAreServed) {
     Host& host = Host::Get();
+    HOSTILE_REQUIRE_GOOD_GROUP();
     GoodGroup& good = GoodGroup::Get();
-    ASSERT_TRUE(good.Ready());
     const Resources before = SettledResources();
     host.SetMode("hang");
     HostSession hung(kHangGroup);
@@ -39,7 +39,7 @@ TEST(HungWorker, SyncRequestsReturnAtTheirTimeOutWhileOtherGroupsAreServed) {
         threadMs = GetTickCount() - start;
         returned = true;
     });
-    const bool came = host.PumpUntil([&] { return returned.load(); }, 15000);
+    const ::testing::AssertionResult came = WL_PUMP_UNTIL(returned.load(), 15000);
     const GoodGroup::Stats stats = good.EndWatch();
     caller.join();
     ASSERT_TRUE(came);
@@ -59,7 +59,7 @@ TEST(HungWorker, SyncRequestsReturnAtTheirTimeOutWhileOtherGroupsAreServed) {
     EXPECT_TRUE(good.Session().Ping(3000, 3));
     const int echoes = good.Session().messages[kEchoReplyID];
     good.Session().Send(kEchoID, {1});
-    EXPECT_TRUE(host.PumpUntil([&] { return good.Session().messages[kEchoReplyID] > echoes; }, 3000));
+    EXPECT_TRUE(WL_PUMP_UNTIL(good.Session().messages[kEchoReplyID] > echoes, 3000));
 
     ASSERT_TRUE(hung.FinishAndDestroy());
     Resources after;
@@ -95,8 +95,8 @@ TEST(HungWorker, LateAnswerIsNotTakenForALaterRequest) {
 // it once, but not again and again.
 TEST(HungWorker, AWorkerThatStopsReadingDoesNotBlockTheHostsSends) {
     Host& host = Host::Get();
+    HOSTILE_REQUIRE_GOOD_GROUP();
     GoodGroup& good = GoodGroup::Get();
-    ASSERT_TRUE(good.Ready());
     host.SetMode("stall");
     HostSession stalled(kHangGroup);
     ASSERT_TRUE(StartWorker(stalled));
@@ -122,7 +122,7 @@ TEST(HungWorker, AWorkerThatStopsReadingDoesNotBlockTheHostsSends) {
     EXPECT_TRUE(good.Session().Ping(3000, 4));
 
     KillProcess(stalled.hello.pid);
-    EXPECT_TRUE(host.PumpUntil([&] { return stalled.disconnects > 0; }, 5000));
+    EXPECT_TRUE(WL_PUMP_UNTIL(stalled.disconnects > 0, 5000));
     stalled.Destroy();
     Figure("stalled worker: %d sends of 64 KiB accepted in %lu ms until one failed; %d later "
            "sends took %lu ms",

@@ -13,8 +13,8 @@ public:
         GoodGroup::Shutdown();
         Host::Shutdown();
         // Destroying the channel ends every worker it started.
-        const bool allGone = Host::Get().PumpUntil([] { return LiveWorkers().empty(); }, 10000);
-        EXPECT_TRUE(allGone) << LiveWorkers().size() << " workers outlived the host channel";
+        EXPECT_TRUE(WL_PUMP_UNTIL_EQ(0u, LiveWorkers().size(), 10000))
+            << "workers outlived the host channel";
     }
 };
 

@@ -10,7 +10,7 @@
 
 #include "TestChannel.h"
 #include "manager/ChannelManager.h"
-#include "manager/DebugLog.h"
+#include "common/DebugLog.h"
 #include "support/ChildProcess.h"
 
 using wltest::TestChannel;

@@ -33,5 +33,5 @@ extern "C" __declspec(dllexport) bool __cdecl ProbeTimerFires(unsigned channelID
     if (channel == nullptr) return false;
     channel->timers.clear();
     channel->SetChannelTimer(101, 10, channelID);
-    return wltest::PumpUntil([&] { return !channel->timers.empty(); }, 2000);
+    return static_cast<bool>(WL_PUMP_UNTIL(!channel->timers.empty(), 2000));
 }

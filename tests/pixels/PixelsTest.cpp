@@ -11,9 +11,12 @@
 
 #include "Vaskel32.h"
 #include "support/ChildProcess.h"
+#include "support/Wait.h"
 #include "workerlink.h"
 
 namespace {
+
+using wltest::PumpFor;
 
 // Application messages of this test.
 constexpr int32_t kPaintRect = 5001;     // RECT, uint32 colour: fill and publish
@@ -209,24 +212,8 @@ WL_CHILD_MAIN(pixworker) {
 
 // --- The host -----------------------------------------------------------
 
-// Runs the thread's message loop until `done` or the time-out.
-bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 30000) {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        if (done()) return true;
-        if (GetTickCount() - start > timeoutMs) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
-}
-
-void PumpFor(DWORD ms) {
-    PumpUntil([] { return false; }, ms);
-}
+// What "eventually" means here: a hang, not a speed.
+constexpr DWORD kWaitMs = 30000;
 
 struct HostSession {
     ClientStubFuncs* funcs = nullptr;
@@ -296,8 +283,8 @@ struct HostSession {
     }
 
     // Waits until the handshake is done (a synchronous request goes through).
-    bool WaitReady(uint32_t* pid) {
-        return PumpUntil([&] { return Query(1, pid); });
+    ::testing::AssertionResult WaitReady(uint32_t* pid) {
+        return WL_PUMP_UNTIL(Query(1, pid), kWaitMs);
     }
 
     // Checks the memory bitmap against `expected(x, y)`.
@@ -365,7 +352,7 @@ TEST_F(PixelsTest, WorkerPicturesReachTheHostCanvas) {
 
     // Asked before the handshake: queued, then answered with a picture.
     EXPECT_TRUE(host.funcs->Resize(host.funcs->context, 64, 48));
-    ASSERT_TRUE(PumpUntil([&] { return !host.invalidated.empty(); }));
+    ASSERT_TRUE(WL_PUMP_UNTIL(!host.invalidated.empty(), kWaitMs));
     ASSERT_EQ(1u, host.sizes.size());
     EXPECT_EQ(64, host.sizes[0].cx);
     EXPECT_EQ(48, host.sizes[0].cy);
@@ -417,7 +404,7 @@ TEST_F(PixelsTest, WorkerPicturesReachTheHostCanvas) {
     const uint32_t color = 0xFF123456;
     PaintRectMessage paint(patch, color);
     host.funcs->Send(host.funcs->context, WlMessageArg(&paint));
-    ASSERT_TRUE(PumpUntil([&] { return host.invalidated.size() == 2; }));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(2u, host.invalidated.size(), kWaitMs));
     EXPECT_TRUE(SameRect(patch, host.invalidated[1]));
     EXPECT_TRUE(host.BitmapIs(64, 48, [&](int x, int y) {
         bool inside = x >= patch.left && x < patch.right && y >= patch.top && y < patch.bottom;
@@ -426,7 +413,7 @@ TEST_F(PixelsTest, WorkerPicturesReachTheHostCanvas) {
 
     // A new size replaces the shared bitmap and the memory bitmap.
     host.funcs->Resize(host.funcs->context, 32, 16);
-    ASSERT_TRUE(PumpUntil([&] { return host.invalidated.size() == 3; }));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(3u, host.invalidated.size(), kWaitMs));
     ASSERT_EQ(3u, host.sizes.size());
     EXPECT_EQ(32, host.sizes[2].cx);
     EXPECT_EQ(16, host.sizes[2].cy);
@@ -440,13 +427,13 @@ TEST_F(PixelsTest, KilledWorkerIsReplacedOrReported) {
     HostSession host(channel, 2);
     host.resizeOnReconnect = SIZE{20, 10};
     host.funcs->Resize(host.funcs->context, 20, 10);
-    ASSERT_TRUE(PumpUntil([&] { return host.invalidated.size() == 1; }));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(1u, host.invalidated.size(), kWaitMs));
     uint32_t first = 0;
     ASSERT_TRUE(host.Query(1, &first));
 
     // Automatic reconnection (the default): a new worker and a new picture.
     KillProcess(first);
-    ASSERT_TRUE(PumpUntil([&] { return host.reconnected == 1 && host.invalidated.size() == 2; }));
+    ASSERT_TRUE(WL_PUMP_UNTIL(host.reconnected == 1 && host.invalidated.size() == 2, kWaitMs));
     EXPECT_EQ(0, host.disconnected);
     uint32_t second = 0;
     ASSERT_TRUE(host.Query(2, &second));
@@ -457,7 +444,7 @@ TEST_F(PixelsTest, KilledWorkerIsReplacedOrReported) {
     // Without it: reported, and the last picture stays.
     host.funcs->SetAutoReconnect(host.funcs->context, 0);
     KillProcess(second);
-    ASSERT_TRUE(PumpUntil([&] { return host.disconnected == 1; }));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(1, host.disconnected, kWaitMs));
     PumpFor(300);
     EXPECT_EQ(1, host.reconnected);
     EXPECT_TRUE(host.BitmapIs(20, 10, [&](int x, int y) { return PixelAt(x, y, seed); }));
@@ -478,14 +465,14 @@ TEST_F(PixelsTest, SessionsEndFromInsideTheirCallbacks) {
 
     IntMessage closeMe(kCloseMe, 0);
     closing.funcs->Send(closing.funcs->context, WlMessageArg(&closeMe));
-    ASSERT_TRUE(PumpUntil([&] { return observer.released.size() == 1; }));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(1u, observer.released.size(), kWaitMs));
     EXPECT_EQ(0, observer.released[0]) << "Release ran inside the worker's callback";
 
     destroying.destroyOnEcho = true;
     IntMessage echo(kEcho, 77);
     destroying.funcs->Send(destroying.funcs->context, WlMessageArg(&echo));
     destroying.funcs->Send(destroying.funcs->context, WlMessageArg(&echo));
-    ASSERT_TRUE(PumpUntil([&] { return observer.released.size() == 2; }));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(2u, observer.released.size(), kWaitMs));
     ASSERT_EQ(1u, destroying.echoes.size());
     EXPECT_EQ(77, destroying.echoes[0]);
     EXPECT_EQ(0, destroying.callbacksAfterDestroy);

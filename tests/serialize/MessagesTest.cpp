@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "WireBytes.h"
 #include "serialize/MessageIds.h"
@@ -35,6 +36,7 @@ TEST(Messages, CatalogueLayouts) {
     wl::ResizeMessage resize(640, 480);
     wl::InitProcessCompleteMessage ready("abc");
     wl::InitSessionCompleteMessage done(9);
+    wl::BitmapUpdateMessage update(320, 200);
     struct Case {
         const char* name;
         int32_t dest;
@@ -49,6 +51,7 @@ TEST(Messages, CatalogueLayouts) {
         {"init process complete", wl::kChannelDestID, &ready,
          Wire().I32(16777216).I32(5).I32(4136).U32(3).List({'a', 'b', 'c'})},
         {"init session complete", 8, &done, Wire().I32(8).I32(5).I32(4137).I32(9)},
+        {"bitmap update", 8, &update, Wire().I32(8).I32(5).I32(4138).I32(320).I32(200)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,6 +80,89 @@ TEST(Messages, ReadBackThroughTheHeader) {
     EXPECT_EQ(wl::kInitSessionCompleteID, wl::ReadInt32(received));
     EXPECT_EQ(44, wl::ReadInt32(received));
     EXPECT_FALSE(received.IsFailed());
+}
+
+namespace {
+
+// A message's reader against its writer: the id is peeked where the channel
+// peeks it, then every field comes back; cut anywhere in its fields, the
+// reader fails and leaves the fields alone.
+template <class Message, class Fields>
+void ExpectReaderMatchesWriter(Message written, Fields fields, int32_t id) {
+    SerializeStream s;
+    ASSERT_TRUE(written.Write(s.AsHandle()));
+    const Bytes bytes = Contents(s.AsHandle());
+    for (size_t cut = bytes.size(); cut >= 4; --cut) {
+        SCOPED_TRACE(cut);
+        SerializeStream received(bytes.data(), static_cast<int32_t>(cut));
+        int32_t peeked = 0;
+        ASSERT_TRUE(wl::PeekMessageID(received, &peeked));
+        EXPECT_EQ(id, peeked);
+        EXPECT_EQ(0, received.GetReadPosition());
+        EXPECT_EQ(id, wl::ReadInt32(received));
+        Message read;
+        const Message untouched;
+        if (cut == bytes.size()) {
+            EXPECT_TRUE(read.Read(received));
+            EXPECT_EQ(fields(written), fields(read));
+            EXPECT_EQ(0, received.GetRemaining());
+        } else {
+            EXPECT_FALSE(read.Read(received));
+            EXPECT_TRUE(received.IsFailed());
+            EXPECT_EQ(fields(untouched), fields(read));
+        }
+    }
+}
+
+std::pair<LONG, LONG> SizeOf(const SIZE& size) { return {size.cx, size.cy}; }
+
+}  // namespace
+
+TEST(Messages, EachReaderTakesWhatItsWriterWrote) {
+    {
+        SCOPED_TRACE("init session");
+        ExpectReaderMatchesWriter(wl::InitSessionMessage(-5),
+                                  [](const wl::InitSessionMessage& m) { return m.id; },
+                                  wl::kInitSessionID);
+    }
+    {
+        SCOPED_TRACE("init session complete");
+        ExpectReaderMatchesWriter(wl::InitSessionCompleteMessage(77),
+                                  [](const wl::InitSessionCompleteMessage& m) { return m.id; },
+                                  wl::kInitSessionCompleteID);
+    }
+    {
+        SCOPED_TRACE("resize");
+        ExpectReaderMatchesWriter(wl::ResizeMessage(640, -480),
+                                  [](const wl::ResizeMessage& m) { return SizeOf(m.size); },
+                                  wl::kResizeID);
+    }
+    {
+        SCOPED_TRACE("bitmap update");
+        ExpectReaderMatchesWriter(wl::BitmapUpdateMessage(1, 2),
+                                  [](const wl::BitmapUpdateMessage& m) { return SizeOf(m.size); },
+                                  wl::kBitmapUpdateID);
+    }
+    {
+        SCOPED_TRACE("init process complete");
+        ExpectReaderMatchesWriter(
+            wl::InitProcessCompleteMessage("worker_1234"),
+            [](const wl::InitProcessCompleteMessage& m) { return m.ipcName; },
+            wl::kInitProcessCompleteID);
+    }
+}
+
+TEST(Messages, PeekNeedsFourBytesOfAHealthyStream) {
+    const uint8_t three[] = {1, 2, 3};
+    SerializeStream shortStream(three, 3);
+    int32_t id = 99;
+    EXPECT_FALSE(wl::PeekMessageID(shortStream, &id));
+    EXPECT_EQ(99, id);
+    const uint8_t four[] = {0x22, 0x10, 0, 0};
+    SerializeStream failed(four, 4);
+    failed.Fail();
+    EXPECT_FALSE(wl::PeekMessageID(failed, &id));
+    EXPECT_EQ(99, id);
 }
 
 namespace {

@@ -2,12 +2,14 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "TestChannel.h"
+#include "common/ScopedHandle.h"
 #include "manager/ChannelManager.h"
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
@@ -17,7 +19,6 @@
 
 using wltest::ChildArg;
 using wltest::PumpFor;
-using wltest::PumpUntil;
 using wltest::RecordingHandler;
 using wltest::TestChannel;
 
@@ -33,7 +34,7 @@ enum : int32_t {
     kRace = 5,          // sent from another thread across the handshake
     kWorkerQueued = 11,  // made by the worker before it answered
     kDouble = 20,       // sync: answered with value * 2, twice
-    kSlow = 22,         // sync: answered after 500 ms
+    kSlow = 22,         // sync: answered once the host sets --release=, or after 5 s
     kReport = 40,       // sync: answered with what the worker saw
     kQuit = 50,
 };
@@ -62,6 +63,7 @@ struct WorkerSide {
     bool secondResponse = false;
     bool quit = false;
     RecordingHandler* handler = nullptr;
+    HANDLE release = nullptr;
 };
 
 void Respond(RecordingHandler& handler, const std::vector<int32_t>& values) {
@@ -89,7 +91,9 @@ bool OnWorkerMessage(WorkerSide& side, uint32_t id, wl::SerializeStream& stream)
         break;
     }
     case kSlow:
-        Sleep(500);
+        // Held for less than the host's second request waits, so that a
+        // second request that went out would be answered in its time.
+        WaitForSingleObject(side.release, 5000);
         Respond(h, {value});
         break;
     case kReport: {
@@ -119,6 +123,10 @@ WL_CHILD_MAIN(session_worker) {
     wl::ChannelManager::Instance().AddChannel(kSessionChannel, channel);
     channel->SetPeer(kGroup, ChildArg(argc, argv, L"--peer="));
     WorkerSide side;
+    wl::ScopedHandle release(OpenEventW(SYNCHRONIZE, FALSE,
+                                        wltest::Widen(ChildArg(argc, argv, L"--release=")).c_str()));
+    if (release.Get() == nullptr) return 4;
+    side.release = release.Get();
     channel->createHandler = [&](uint32_t groupID, uint32_t) -> wl::SessionHandler* {
         ++side.handlersMade;
         RecordingHandler* h = new RecordingHandler(kSessionChannel, groupID);
@@ -134,7 +142,7 @@ WL_CHILD_MAIN(session_worker) {
     const std::vector<int32_t> ready = {static_cast<int32_t>(wltest::kChannelDest),
                                         static_cast<int32_t>(kGroup), 4136};
     if (!channel->SendRequest(kGroup, ready.data(), 12)) return 2;
-    if (!PumpUntil([&] { return side.quit; }, 60000)) return 3;
+    if (!WL_PUMP_UNTIL(side.quit, 60000)) return 3;
     wl::ChannelManager::Instance().DestroyChannel(kSessionChannel);
     delete side.handler;
     return 0;
@@ -195,9 +203,14 @@ TEST(SessionHandler, HandshakeRequestsResponsesAndPeerLossAcrossProcesses) {
     EXPECT_FALSE(host.SendResponse(&body, 0));
     EXPECT_FALSE(host.SendRequest(nullptr));
 
+    // Holds the worker's answer to kSlow until the host has tried a second
+    // request meanwhile.
+    const std::string releaseName = wltest::UniqueName("slow");
+    wl::ScopedHandle release(CreateEventW(nullptr, TRUE, FALSE, wltest::Widen(releaseName).c_str()));
     wltest::ChildProcess child;
-    ASSERT_TRUE(child.Start("session_worker", wltest::Widen("--peer=" + channel->GetIPCName())));
-    ASSERT_TRUE(PumpUntil([&] { return !channel->channelPackets.empty(); }, 20000));
+    ASSERT_TRUE(child.Start("session_worker", wltest::Widen("--peer=" + channel->GetIPCName() +
+                                                            " --release=" + releaseName)));
+    ASSERT_TRUE(WL_PUMP_UNTIL(!channel->channelPackets.empty(), 20000));
     channel->SetPeer(kGroup, "wk_" + std::to_string(child.Id()));
 
     RaceSender race;
@@ -205,7 +218,7 @@ TEST(SessionHandler, HandshakeRequestsResponsesAndPeerLossAcrossProcesses) {
     HANDLE raceThread = CreateThread(nullptr, 0, &RaceSender::Run, &race, 0, nullptr);
     WaitForSingleObject(race.started, 5000);
     host.InitSession();
-    ASSERT_TRUE(PumpUntil([&] { return host.IsInitialized(); }, 20000));
+    ASSERT_TRUE(WL_PUMP_UNTIL(host.IsInitialized(), 20000));
     WaitForSingleObject(raceThread, 20000);
     CloseHandle(raceThread);
     CloseHandle(race.started);
@@ -234,10 +247,10 @@ TEST(SessionHandler, HandshakeRequestsResponsesAndPeerLossAcrossProcesses) {
     SlowSync slow;
     slow.handler = &host;
     HANDLE slowThread = CreateThread(nullptr, 0, &SlowSync::Run, &slow, 0, nullptr);
-    for (int i = 0; i < 500 && !host.InSyncRequest(); ++i) Sleep(2);
-    EXPECT_TRUE(host.InSyncRequest());
+    EXPECT_TRUE(WL_POLL_UNTIL(host.InSyncRequest(), 20000));
     wl::SerializeStream second;
     EXPECT_FALSE(host.SendRequestSync(&twice, 10000, &second));
+    SetEvent(release.Get());
     WaitForSingleObject(slowThread, 20000);
     CloseHandle(slowThread);
     EXPECT_TRUE(slow.result);
@@ -262,7 +275,7 @@ TEST(SessionHandler, HandshakeRequestsResponsesAndPeerLossAcrossProcesses) {
     ValueMessage quit(kQuit, 0);
     EXPECT_TRUE(host.SendRequest(&quit));
     EXPECT_EQ(0, child.Wait(20000));
-    EXPECT_TRUE(PumpUntil([&] { return host.peerLost == 1; }, 5000));
+    EXPECT_TRUE(WL_PUMP_UNTIL_EQ(1, host.peerLost, 5000));
     EXPECT_FALSE(host.IsInitialized());
     EXPECT_FALSE(host.SendRequest(&quit));
     EXPECT_TRUE(manager.DestroyChannel(kSessionChannel));
@@ -283,7 +296,7 @@ TEST(SessionID, RunsFromOneAndSkipsZeroOnWrap) {
     ASSERT_TRUE(child.Start("fresh_ids"));
     EXPECT_EQ(0, child.Wait(20000));
 
-    volatile LONG counter = static_cast<LONG>(0xFFFFFFFEu);
+    std::atomic<uint32_t> counter{0xFFFFFFFEu};
     EXPECT_EQ(0xFFFFFFFFu, wl::NextSessionID(counter));
     EXPECT_EQ(1u, wl::NextSessionID(counter));
     EXPECT_EQ(2u, wl::NextSessionID(counter));

@@ -193,9 +193,9 @@ protected:
     bool StillRegistered() {
         wl::IPCChannel* channel = wl::ChannelManager::Instance().GetChannel(kHostChannel);
         if (channel == nullptr) return false;
-        channel->EnterLock();
+        channel->GetLock().lock();
         bool found = channel->FindSessionHandler(kGroup, stubID) != nullptr;
-        channel->LeaveLock();
+        channel->GetLock().unlock();
         return found;
     }
 

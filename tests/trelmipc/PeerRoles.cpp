@@ -12,6 +12,7 @@
 #include "RingLayout.h"
 #include "TransportHelpers.h"
 #include "support/ChildProcess.h"
+#include "support/Wait.h"
 
 using namespace trelmtest;
 
@@ -274,6 +275,12 @@ struct RawLink {
         }
     }
 
+    // Waits until the reader has taken everything published, so that what
+    // comes next is read on its own.
+    bool WaitTaken() {
+        return static_cast<bool>(WL_POLL_UNTIL(control->head.load() == tail, 20000));
+    }
+
     void Good(const char* text) {
         const uint32_t length = uint32_t(strlen(text));
         Put(length, trelm::kKindOneWay | trelm::kFlagFirst | trelm::kFlagLast, length, text,
@@ -311,9 +318,9 @@ WL_CHILD_MAIN(hostile) {
     // A length that runs past what is published: everything published is
     // dropped with it.
     link.Put(4000, kKindOneWay | kFlagFirst | kFlagLast, 4000, junk, 0, 32);
-    Sleep(300);
+    if (!link.WaitTaken()) return 93;
     link.Good("good 4");
-    Sleep(300);
+    if (!link.WaitTaken()) return 94;
     // A tail the reader cannot believe ends the link.
     link.Publish(link.tail + kRingDataSize * 4);
     Sleep(60000);

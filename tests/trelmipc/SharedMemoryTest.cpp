@@ -7,12 +7,11 @@
 
 #include "TrelmIPC.h"
 #include "support/ChildProcess.h"
+#include "support/UniqueName.h"
 
 namespace {
 
-std::string UniqueName(const char* base) {
-    return std::string(base) + "_" + std::to_string(GetCurrentProcessId());
-}
+using wltest::UniqueName;
 
 std::string Narrow(const wchar_t* text) { return std::string(text, text + wcslen(text)); }
 

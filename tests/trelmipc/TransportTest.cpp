@@ -12,6 +12,7 @@
 #include "TransportHelpers.h"
 #include "support/ChildProcess.h"
 #include "support/HandleProbe.h"
+#include "support/Wait.h"
 
 using namespace trelmtest;
 
@@ -82,6 +83,34 @@ protected:
         EXPECT_STREQ("", name);
     }
 };
+
+// The transport's service thread closes the handles of ended channels and
+// links a little after the calls that end them return.
+int SteadyHandleCount() {
+    int last = -1;
+    int steady = 0;
+    (void)wltest::PollUntil(
+        "a steady handle count",
+        [&] {
+            const int now = wltest::CountLiveHandles();
+            steady = now == last ? steady + 1 : 0;
+            last = now;
+            return steady >= 10;
+        },
+        5000);
+    return last;
+}
+
+::testing::AssertionResult HandlesFallTo(int most) {
+    return wltest::PollUntil(
+        "at most " + std::to_string(most) + " live handles",
+        [most] {
+            const int now = wltest::CountLiveHandles();
+            if (now <= most) return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << now;
+        },
+        10000);
+}
 
 // Collects what arrives on a channel while the test thread sends.
 struct Inbox {
@@ -212,7 +241,9 @@ TEST_F(Transport, CarriesTheLargestPacketAndRefusesBadSends) {
         ASSERT_NE(nullptr, packet);
         ASSERT_EQ(int32_t(size + 5), packet->dataSize);
         EXPECT_EQ(0, memcmp(data.data(), static_cast<const char*>(packet->data) + 5, size));
-        if (firstBlock != nullptr) EXPECT_EQ(firstBlock, packet->data);
+        if (firstBlock != nullptr) {
+            EXPECT_EQ(firstBlock, packet->data);
+        }
         firstBlock = packet->data;
         DestroySharePacket(packet);
     }
@@ -546,12 +577,10 @@ TEST_F(Transport, CreateDestroyCyclesDoNotLeakHandles) {
     };
     channelCycles(50);
     memoryCycles(50);
-    Sleep(100);
-    const int before = wltest::CountLiveHandles();
+    const int before = SteadyHandleCount();
     channelCycles(10000);
     memoryCycles(10000);
-    Sleep(300);
-    EXPECT_LE(wltest::CountLiveHandles(), before + 4);
+    EXPECT_TRUE(HandlesFallTo(before + 4));
 
     // Links in both directions, made and ended with each channel.
     TrelmChannel control = ChannelCreate(16);
@@ -571,11 +600,9 @@ TEST_F(Transport, CreateDestroyCyclesDoNotLeakHandles) {
     // The peer's ready packet on 17 went to an earlier incarnation of it:
     // this process had no channel 17 when it was sent.
     linkCycles(20);
-    Sleep(300);
-    const int linked = wltest::CountLiveHandles();
+    const int linked = SteadyHandleCount();
     linkCycles(300);
-    Sleep(500);
-    EXPECT_LE(wltest::CountLiveHandles(), linked + 4);
+    EXPECT_TRUE(HandlesFallTo(linked + 4));
     ASSERT_TRUE(Send(control, peer, Make(kQuit)));
     EXPECT_EQ(0, child.Wait(kLongMs));
     ChannelDestroy(control);

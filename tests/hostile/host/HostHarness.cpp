@@ -112,22 +112,10 @@ Host::Host() {
 }
 
 bool Host::PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        if (done()) return true;
-        if (GetTickCount() - start >= timeoutMs) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-    }
+    return static_cast<bool>(wltest::PumpUntil("the condition", done, timeoutMs));
 }
 
-void Host::PumpFor(DWORD ms) {
-    PumpUntil([] { return false; }, ms);
-}
+void Host::PumpFor(DWORD ms) { wltest::PumpFor(ms); }
 
 void Host::SetMode(const std::string& mode, uint16_t channelID, const std::string& extra) {
     std::string config = "ctl=" + controlName_ + " chan=" + std::to_string(channelID) +
@@ -223,8 +211,8 @@ bool HostSession::Ping(uint32_t waitMs, uint32_t nonce, PingAnswer* answer) {
 bool HostSession::FinishAndDestroy(DWORD timeoutMs) {
     const int before = disconnects;
     Send(kFinishID);
-    const bool lost =
-        Host::Get().PumpUntil([&] { return disconnects > before || reconnects > 0; }, timeoutMs);
+    const bool lost = static_cast<bool>(
+        WL_PUMP_UNTIL(disconnects > before || reconnects > 0, timeoutMs));
     Destroy();
     const bool gone = WaitProcessGone(hello.pid, timeoutMs);
     return lost && gone;
@@ -364,17 +352,63 @@ void GoodGroup::Shutdown() {
     goodInstance = nullptr;
 }
 
+// A worker lost during its start (on a loaded machine, say) is replaced by
+// a fresh launch while the time lasts.
 GoodGroup::GoodGroup() {
+    const DWORD start = GetTickCount();
+    int launches = 0;
+    for (;;) {
+        const DWORD spent = GetTickCount() - start;
+        if (spent >= 2 * kStartMs) break;
+        ++launches;
+        if (StartOnce(2 * kStartMs - spent)) {
+            ready_ = true;
+            failure_.clear();
+            return;
+        }
+    }
+    failure_ += " (" + std::to_string(launches) + " launches in " +
+                std::to_string(GetTickCount() - start) + " ms)";
+}
+
+bool GoodGroup::StartOnce(DWORD timeoutMs) {
     Host& host = Host::Get();
+    session_.reset();
     host.SetMode("good");
     session_.reset(new HostSession(kGoodGroup, L"good"));
     session_->onMessage = [this](uint32_t id) {
         if (id == kEchoReplyID) OnEchoReply();
     };
+    const DWORD start = GetTickCount();
+    const ::testing::AssertionResult hello = wltest::PumpUntil(
+        "the good worker's hello", [this]() -> ::testing::AssertionResult {
+            if (session_->hellos > 0 || session_->disconnects > 0)
+                return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure()
+                   << "no hello, " << session_->reconnects << " reconnects";
+        },
+        timeoutMs);
+    if (!hello || session_->disconnects > 0) {
+        failure_ = hello ? "the good worker was lost before its hello" : hello.message();
+        return false;
+    }
     // The worker's hello is flushed ahead of its handshake answer, so the
     // session may not take a synchronous request yet when it arrives.
-    ready_ = host.PumpUntil([this] { return session_->hellos > 0; }, 30000) &&
-             host.PumpUntil([this] { return session_->Ping(3000, 1); }, 30000);
+    const DWORD left = timeoutMs - std::min(timeoutMs, GetTickCount() - start);
+    const ::testing::AssertionResult answered = wltest::PumpUntil(
+        "a ping answered by the good worker (pid " + std::to_string(session_->hello.pid) + ")",
+        [this] { return session_->disconnects > 0 || session_->Ping(3000, 1); }, left);
+    if (!answered || session_->disconnects > 0) {
+        failure_ = answered ? "the good worker was lost after its hello" : answered.message();
+        return false;
+    }
+    return true;
+}
+
+bool GoodGroup::TakeFailure() {
+    if (ready_ || failureTaken_) return false;
+    failureTaken_ = true;
+    return true;
 }
 
 void GoodGroup::BeginWatch() {

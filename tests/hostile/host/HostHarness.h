@@ -19,11 +19,15 @@
 #include <workerlink.h>
 
 #include "HostileProtocol.h"
+#include "support/Wait.h"
 
 namespace hostile {
 
 constexpr uint16_t kChannelID = 7;
 extern const wchar_t kWorkerExe[];
+// How long a worker may take from its launch to its hello: "eventually" on
+// a loaded machine, not a speed.
+constexpr DWORD kStartMs = 60000;
 
 class Host {
 public:
@@ -32,8 +36,8 @@ public:
     // block stays, for workers that are still ending.
     static void Shutdown();
 
-    // Runs the message loop until `done` returns true (checked after every
-    // batch of messages) or the time runs out.
+    // The shared waits of support/Wait.h, for conditions given as a bare
+    // bool; WL_PUMP_UNTIL says what it waited for and what it saw.
     bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
     void PumpFor(DWORD ms);
 
@@ -131,7 +135,8 @@ private:
 
 // The group that must keep being served: a workerlink worker in kGoodGroup,
 // pinged synchronously from a second thread and echoed one-way from the
-// window thread.
+// window thread. One for the whole run, started by the first test that asks
+// for it (through HOSTILE_REQUIRE_GOOD_GROUP).
 class GoodGroup {
 public:
     struct Stats {
@@ -145,7 +150,12 @@ public:
 
     static GoodGroup& Get();
     static void Shutdown();
+    // Its worker said hello and answered a synchronous ping.
     bool Ready() const { return ready_; }
+    // Why it is not ready: what the start waited for and last saw.
+    const std::string& Failure() const { return failure_; }
+    // True once after a failed start, for the test that reports it.
+    bool TakeFailure();
 
     void BeginWatch();
     Stats EndWatch();
@@ -153,11 +163,16 @@ public:
 
 private:
     GoodGroup();
+    // One launch: the hello, then a ping answered. False (with failure_ set)
+    // when the worker was lost on the way or the time ran out.
+    bool StartOnce(DWORD timeoutMs);
     static void CALLBACK EchoTimer(HWND, UINT, UINT_PTR, DWORD);
     void OnEchoReply();
 
     std::unique_ptr<HostSession> session_;
     bool ready_ = false;
+    std::string failure_;
+    bool failureTaken_ = false;
     UINT_PTR timer_ = 0;
     uint32_t echoSeq_ = 0;
     DWORD watchStart_ = 0;
@@ -170,6 +185,18 @@ private:
     std::atomic<DWORD> maxPingMs_{0};
     std::atomic<uint32_t> unexpected_{0};
 };
+
+// First line of a test that needs the good group. If the group could not
+// start, the test that started it fails with the reason and every later one
+// is skipped with it, rather than all failing for one cause.
+#define HOSTILE_REQUIRE_GOOD_GROUP()                                                  \
+    do {                                                                              \
+        ::hostile::GoodGroup& hostileGood = ::hostile::GoodGroup::Get();              \
+        if (!hostileGood.Ready()) {                                                   \
+            if (hostileGood.TakeFailure()) FAIL() << hostileGood.Failure();           \
+            GTEST_SKIP() << "the good group did not start: " << hostileGood.Failure(); \
+        }                                                                             \
+    } while (false)
 
 // Prints one line of figures, collected for docs/reliability.md.
 void Figure(const char* format, ...);

@@ -1,4 +1,4 @@
-#include "manager/DebugLog.h"
+#include "common/DebugLog.h"
 
 #include <windows.h>
 

@@ -1,0 +1,26 @@
+// What a channel hands a received packet to: the end of a session that the
+// packet's routing header names (SessionHandler, a layer above). The channel
+// knows receivers only through this interface.
+//
+// Thread: the channel's window thread, under the channel's lock (EnterLock).
+// Lifetime: not owned by the channel. A receiver leaves its channel
+// (DestroySession) before it goes, and may do so from inside the call.
+#pragma once
+
+#include "TrelmIPC.h"
+
+namespace wl {
+
+class SerializeStream;
+
+class PacketReceiver {
+public:
+    // `stream` is positioned after the routing header and, like `packet` (its
+    // kind and serial), valid only during the call. True when handled.
+    virtual bool OnReceivePacket(SerializeStream& stream, const SharePacket* packet) = 0;
+
+protected:
+    ~PacketReceiver() = default;
+};
+
+}  // namespace wl

@@ -1,0 +1,101 @@
+#include "group/WorkerProcess.h"
+
+#include <utility>
+
+#include "channel/IPCChannel.h"
+#include "common/DebugLog.h"
+#include "group/WorkerLaunch.h"
+
+namespace wl {
+
+struct WorkerProcess::Watch {
+    HANDLE wait = nullptr;
+    ScopedHandle process;  // our own duplicate: the owner may close its handle first
+    HWND window = nullptr;
+    uint32_t groupID = 0;
+    DWORD pid = 0;
+
+    static void CALLBACK Fired(void* context, BOOLEAN timedOut) {
+        const Watch* watch = static_cast<const Watch*>(context);
+        if (!PostMessageW(watch->window, kMsgProcessEnded, watch->groupID,
+                          static_cast<LPARAM>(watch->pid)))
+            DebugLog("Post failed: WorkerProcess watch. groupID is %d",
+                     static_cast<int>(watch->groupID));
+    }
+};
+
+void WorkerProcess::WatchDeleter::operator()(Watch* watch) const {
+    // Waits for a callback in progress.
+    if (watch->wait != nullptr) UnregisterWaitEx(watch->wait, INVALID_HANDLE_VALUE);
+    delete watch;
+}
+
+WorkerProcess::~WorkerProcess() {
+    watch_.reset();
+}
+
+WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
+    if (this != &other) {
+        watch_ = std::move(other.watch_);
+        handle_ = std::move(other.handle_);
+    }
+    return *this;
+}
+
+void WorkerProcess::Reset(HANDLE process) {
+    watch_.reset();
+    handle_.Reset(process);
+}
+
+DWORD WorkerProcess::Pid() const {
+    return IsLive() ? GetProcessId(handle_.Get()) : 0;
+}
+
+void WorkerProcess::WatchStartup(HWND window, uint32_t groupID) {
+    watch_.reset();
+    if (!IsLive()) return;
+    std::unique_ptr<Watch, WatchDeleter> watch(new Watch);
+    watch->window = window;
+    watch->groupID = groupID;
+    watch->pid = Pid();
+    HANDLE duplicate = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), handle_.Get(), GetCurrentProcess(), &duplicate,
+                         SYNCHRONIZE, FALSE, 0))
+        return;
+    watch->process.Reset(duplicate);
+    if (!RegisterWaitForSingleObject(&watch->wait, watch->process.Get(), &Watch::Fired,
+                                     watch.get(), INFINITE, WT_EXECUTEONLYONCE)) {
+        watch->wait = nullptr;
+        return;
+    }
+    watch_ = std::move(watch);
+}
+
+void WorkerProcess::CancelWatch() {
+    watch_.reset();
+}
+
+DWORD WorkerProcess::WatchedPid() const {
+    return watch_ ? watch_->pid : 0;
+}
+
+bool WorkerProcess::Terminate() {
+    watch_.reset();
+    if (!IsLive()) return false;
+    const bool ended = TerminateProcessHandle(handle_.Take());
+    handle_.Reset(INVALID_HANDLE_VALUE);
+    return ended;
+}
+
+ScopedHandle WorkerProcess::Release() {
+    watch_.reset();
+    if (!IsLive()) {
+        handle_.Reset(INVALID_HANDLE_VALUE);
+        return ScopedHandle();
+    }
+    ScopedHandle handed(handle_.Take());
+    handle_.Reset(INVALID_HANDLE_VALUE);
+    return handed;
+}
+
+}  // namespace wl
