@@ -15,8 +15,6 @@ namespace demo {
 constexpr uint32_t kFrameInfoID = 0x5001;    // W->H: int32 frame, uint64 QPC at render
 constexpr uint32_t kWorkerHelloID = 0x5002;  // W->H: uint32 worker process id
 constexpr uint32_t kFrameQueryID = 0x5003;   // H->W, synchronous: reply int32 frame
-// The library's "new picture of this size" message, sent by the worker.
-constexpr uint32_t kBitmapUpdateID = 4138;
 // The library's host-values message (SendHostValues), as the worker sees it:
 // panel index, colour scheme, frame interval in milliseconds.
 constexpr uint32_t kHostValuesID = 4132;
@@ -59,24 +57,6 @@ public:
         const unsigned int id = kFrameQueryID;
         return WriteSerialize(handle, id);
     }
-};
-
-// The worker announces its shared bitmap and its size; the host stub then
-// copies the dirty rectangle out of it.
-class BitmapUpdateMessage : public IPCMessage {
-public:
-    BitmapUpdateMessage(int32_t width, int32_t height) {
-        size_.cx = width;
-        size_.cy = height;
-    }
-    bool Write(void* handle) override {
-        const unsigned int id = kBitmapUpdateID;
-        WriteSerialize(handle, id);
-        return WriteSerialize(handle, size_);
-    }
-
-private:
-    SIZE size_;
 };
 
 }  // namespace demo

@@ -37,14 +37,6 @@ Panel::Panel(int index, unsigned int channelID, PanelSite* site, const std::wstr
       workerExe_(workerExe),
       frameIntervalMs_(frameIntervalMs),
       scheme_(SchemeOfPanel(index)) {
-    callbacks_.OnReconnected = &OnReconnectedThunk;
-    callbacks_.OnDisconnected = &OnDisconnectedThunk;
-    callbacks_.OnInvalidate = &OnInvalidateThunk;
-    callbacks_.OnSessionMessage = &OnSessionMessageThunk;
-    callbacks_.OnBitmapSize = &OnBitmapSizeThunk;
-    callbacks_.GetCanvasSize = &GetCanvasSizeThunk;
-    callbacks_.GetBitmapFilter = &GetBitmapFilterThunk;
-    callbacks_.context = this;
     QueryPerformanceFrequency(&qpcFrequency_);
     windowStartTick_ = GetTickCount64();
 }
@@ -53,7 +45,7 @@ Panel::~Panel() { Stop(); }
 
 bool Panel::Start() {
     // Group = panel index: one worker process per panel.
-    funcs_ = CreateClientStub(channelID_, &callbacks_, static_cast<uint32_t>(index_), nullptr,
+    funcs_ = CreateClientStub(channelID_, Callbacks(), static_cast<uint32_t>(index_), nullptr,
                               workerExe_.c_str(), L"workerlink-demo");
     if (!funcs_) return false;
     lossesThisStub_ = 0;
@@ -97,38 +89,18 @@ void Panel::FlushResize() {
 
 // --- Callbacks (the host's main thread, inside the library's dispatch) ------
 
-void WL_CALL Panel::OnReconnectedThunk(void* context) {
-    static_cast<Panel*>(context)->OnReconnected();
-}
-
-void WL_CALL Panel::OnDisconnectedThunk(void* context) {
+void Panel::OnDisconnected() {
     // Automatic reconnection is on, so this is not expected; the once-a-second
     // check restarts a panel that stays without frames.
-    Panel* self = static_cast<Panel*>(context);
-    ++self->lossesThisStub_;
-    self->state_ = State::Lost;
-    self->workerPid_ = 0;
+    ++lossesThisStub_;
+    state_ = State::Lost;
+    workerPid_ = 0;
 }
 
-void WL_CALL Panel::OnInvalidateThunk(void* context, const RECT* rect) {
-    if (rect) static_cast<Panel*>(context)->OnInvalidate(*rect);
+void Panel::GetCanvasSize(SIZE* size) {
+    size->cx = image_.right - image_.left;
+    size->cy = image_.bottom - image_.top;
 }
-
-bool WL_CALL Panel::OnSessionMessageThunk(void* context, uint32_t messageID, void* stream) {
-    return static_cast<Panel*>(context)->OnSessionMessage(messageID, stream);
-}
-
-void WL_CALL Panel::OnBitmapSizeThunk(void* context, const SIZE* size) {
-    if (size) static_cast<Panel*>(context)->pictureSize_ = *size;
-}
-
-void WL_CALL Panel::GetCanvasSizeThunk(void* context, SIZE* size) {
-    const Panel* self = static_cast<Panel*>(context);
-    size->cx = self->image_.right - self->image_.left;
-    size->cy = self->image_.bottom - self->image_.top;
-}
-
-bool WL_CALL Panel::GetBitmapFilterThunk(void*) { return true; }
 
 void Panel::OnReconnected() {
     // The library has noticed the lost worker and is launching a new one; the
@@ -147,7 +119,9 @@ void Panel::OnReconnected() {
     site_->InvalidatePanel(index_, status_);
 }
 
-void Panel::OnInvalidate(const RECT& rect) {
+void Panel::OnInvalidate(const RECT* changed) {
+    if (!changed) return;
+    const RECT& rect = *changed;
     if (state_ != State::Live) {
         site_->ReportEvent(index_, state_ == State::Starting ? "first picture" : "pictures again");
         site_->InvalidatePanel(index_, status_);

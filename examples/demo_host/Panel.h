@@ -13,6 +13,7 @@
 #include <workerlink.h>
 
 #include "DemoLayout.h"
+#include "StubAdapters.h"
 
 namespace demo {
 
@@ -36,7 +37,7 @@ struct PanelTotals {
     int restarts = 0;          // silent workers this host ended or replaced itself
 };
 
-class Panel {
+class Panel : private wlapp::ClientStubAdapter {
 public:
     // `channelID`: the host channel, created already. `workerExe`: the
     // worker's file name next to the host's executable.
@@ -79,17 +80,17 @@ public:
 private:
     enum class State { Starting, Live, Lost };
 
-    static void WL_CALL OnReconnectedThunk(void* context);
-    static void WL_CALL OnDisconnectedThunk(void* context);
-    static void WL_CALL OnInvalidateThunk(void* context, const RECT* rect);
-    static bool WL_CALL OnSessionMessageThunk(void* context, uint32_t messageID, void* stream);
-    static void WL_CALL OnBitmapSizeThunk(void* context, const SIZE* size);
-    static void WL_CALL GetCanvasSizeThunk(void* context, SIZE* size);
-    static bool WL_CALL GetBitmapFilterThunk(void* context);
-
-    void OnReconnected();
-    void OnInvalidate(const RECT& rect);
-    bool OnSessionMessage(uint32_t messageID, void* stream);
+    // What the stub calls (the host's main thread, inside the library's
+    // dispatch).
+    void OnReconnected() override;
+    void OnDisconnected() override;
+    void OnInvalidate(const RECT* rect) override;
+    bool OnSessionMessage(uint32_t messageID, void* stream) override;
+    void OnBitmapSize(const SIZE* size) override {
+        if (size) pictureSize_ = *size;
+    }
+    void GetCanvasSize(SIZE* size) override;
+    bool GetBitmapFilter() override { return true; }
     void SendSetup();
     void Stop();
     void Restart(const char* why);
@@ -105,7 +106,6 @@ private:
     const int frameIntervalMs_;
     const Scheme scheme_;
 
-    ClientStubCallbacks callbacks_ = {};
     ClientStubFuncs* funcs_ = nullptr;
     int lossesThisStub_ = 0;  // the library reports only a stub's first few losses
 

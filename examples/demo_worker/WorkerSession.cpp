@@ -16,36 +16,19 @@ uint64_t Now() {
 }  // namespace
 
 WorkerSession::WorkerSession(ServerStubFuncs* funcs, SessionOwner* owner)
-    : funcs_(funcs), owner_(owner) {
-    callbacks_.Release = &ReleaseThunk;
-    callbacks_.OnSessionMessage = &OnSessionMessageThunk;
-    callbacks_.OnResize = &OnResizeThunk;
-    callbacks_.context = this;
-
+    : wlapp::ServerSessionAdapter(funcs), owner_(owner) {
     // Queued by the library until the handshake completes, then the first
     // thing the host hears from this session: it lets the host's kill key
     // find this process.
     WorkerHelloMessage hello(GetCurrentProcessId());
-    funcs_->Send(funcs_->context, WL_MESSAGE_ARG(&hello));
+    Send(&hello);
 }
 
 WorkerSession::~WorkerSession() { DeleteBitmap(bitmap_); }
 
-void WorkerSession::Close() { funcs_->Close(funcs_->context); }
+void WorkerSession::Close() { Funcs()->Close(Funcs()->context); }
 
-void WL_CALL WorkerSession::ReleaseThunk(void* context) {
-    WorkerSession* self = static_cast<WorkerSession*>(context);
-    self->funcs_ = nullptr;  // gone with the stub
-    self->owner_->OnSessionReleased(self);
-}
-
-bool WL_CALL WorkerSession::OnSessionMessageThunk(void* context, uint32_t messageID, void* stream) {
-    return static_cast<WorkerSession*>(context)->OnSessionMessage(messageID, stream);
-}
-
-bool WL_CALL WorkerSession::OnResizeThunk(void* context, int32_t width, int32_t height) {
-    return static_cast<WorkerSession*>(context)->OnResize(width, height);
-}
+void WorkerSession::OnRelease() { owner_->OnSessionReleased(this); }
 
 bool WorkerSession::OnSessionMessage(uint32_t messageID, void* stream) {
     switch (messageID) {
@@ -74,7 +57,7 @@ bool WorkerSession::OnFrameQuery() {
     if (!body) return false;
     const int32_t frame = scene_.Frame();
     WriteSerialize(body, frame);
-    bool sent = funcs_->Respond(funcs_->context, body);
+    bool sent = Funcs()->Respond(Funcs()->context, body);
     DestroySerialize(body);
     return sent;
 }
@@ -88,14 +71,14 @@ bool WorkerSession::OnResize(int32_t width, int32_t height) {
     bitmap_ = CreateMemBitmap(width, height);
     if (!bitmap_) return false;
     scene_.Reset(width, height);
-    shared_ = funcs_->CreateBitmap(funcs_->context, width, height);
+    shared_ = Funcs()->CreateBitmap(Funcs()->context, width, height);
     return true;
 }
 
 void WorkerSession::Tick() {
-    if (!bitmap_ || !funcs_) return;
+    if (!bitmap_ || !Funcs()) return;
     // A shared bitmap that could not be made yet is tried again every frame.
-    if (!shared_) shared_ = funcs_->CreateBitmap(funcs_->context, scene_.Width(), scene_.Height());
+    if (!shared_) shared_ = Funcs()->CreateBitmap(Funcs()->context, scene_.Width(), scene_.Height());
     if (!shared_) return;
 
     PixelRect area = scene_.Step();
@@ -106,13 +89,13 @@ void WorkerSession::Tick() {
         scene_.Render(static_cast<uint8_t*>(lock.bits), lock.stride, area);
         UnlockBitmapBits(bitmap_, 0);
     }
-    funcs_->UpdateBitmap(funcs_->context, bitmap_, dirty);
+    Funcs()->UpdateBitmap(Funcs()->context, bitmap_, dirty);
 
     // The timestamp goes first so the host knows it when the picture lands.
     FrameInfoMessage info(scene_.Frame(), Now());
-    funcs_->Send(funcs_->context, WL_MESSAGE_ARG(&info));
-    BitmapUpdateMessage update(scene_.Width(), scene_.Height());
-    funcs_->Send(funcs_->context, WL_MESSAGE_ARG(&update));
+    Send(&info);
+    wlapp::BitmapUpdateMessage update(scene_.Width(), scene_.Height());
+    Send(&update);
 }
 
 }  // namespace demo

@@ -9,6 +9,7 @@
 #include <Vaskel32.h>
 
 #include "Scene.h"
+#include "StubAdapters.h"
 
 namespace demo {
 
@@ -25,16 +26,12 @@ protected:
     ~SessionOwner() = default;
 };
 
-class WorkerSession {
+class WorkerSession : public wlapp::ServerSessionAdapter {
 public:
-    // `funcs` is the stub's table, valid until Release.
+    // `funcs` is the stub's table, valid until Release. Callbacks() is what
+    // the factory hands back to the library.
     WorkerSession(ServerStubFuncs* funcs, SessionOwner* owner);
-    ~WorkerSession();
-    WorkerSession(const WorkerSession&) = delete;
-    WorkerSession& operator=(const WorkerSession&) = delete;
-
-    // What the factory hands back to the library.
-    ServerSessionCallbacks* Callbacks() { return &callbacks_; }
+    ~WorkerSession() override;
 
     // Renders and publishes one frame once the host has given a size.
     void Tick();
@@ -42,18 +39,13 @@ public:
     void Close();
 
 private:
-    static void WL_CALL ReleaseThunk(void* context);
-    static bool WL_CALL OnSessionMessageThunk(void* context, uint32_t messageID, void* stream);
-    static bool WL_CALL OnResizeThunk(void* context, int32_t width, int32_t height);
-
-    bool OnSessionMessage(uint32_t messageID, void* stream);
-    bool OnResize(int32_t width, int32_t height);
+    void OnRelease() override;
+    bool OnSessionMessage(uint32_t messageID, void* stream) override;
+    bool OnResize(int32_t width, int32_t height) override;
     bool OnHostValues(void* stream);
     bool OnFrameQuery();
 
-    ServerStubFuncs* funcs_;
     SessionOwner* owner_;
-    ServerSessionCallbacks callbacks_;
     Scene scene_;
     VaskelBitmap bitmap_ = 0;
     bool shared_ = false;  // the shared bitmap exists at the scene's size

@@ -1,9 +1,13 @@
 /* Channels, the worker's start-up and the number counter.
  *
- * Channel ids run from 0 to 63 (a larger value is cut to its low 16 bits, and
- * an id of 64 or more is refused). A channel belongs to the thread that
- * creates it: that thread must run a message loop, receives every callback,
- * and is the one that destroys the channel.
+ * A channel id is cut to its low 16 bits, and the result must lie in 0..63:
+ * 64 is refused, but 65536 is taken as channel 0. A channel belongs to the
+ * thread that creates it: that thread must run a message loop, receives
+ * every callback, and is the one that destroys the channel.
+ *
+ * Every false result sets the thread's last error (GetLastError), as Win32
+ * calls do; the codes are given with each call. As with Win32, a true result
+ * says nothing about the last error, unless the call says otherwise.
  */
 #ifndef WORKERLINK_CHANNEL_H
 #define WORKERLINK_CHANNEL_H
@@ -22,24 +26,58 @@ struct ServerSessionCallbacks;
  * the worker's callbacks for it, or NULL to decline the session. */
 typedef struct ServerSessionCallbacks*(WL_CALL* ServerStubFactory)(struct ServerStubFuncs* funcs);
 
-/* Host: a channel named `name` in slot `channelID`. False for a NULL name or a
- * bad or taken id. */
+/* Host: a channel named `name` in slot `channelID`. The first channel of a
+ * process names the process's IPC instance `name` + "_" + the process id in
+ * decimal, which must stay within WL_MAX_IPC_NAME characters: a name of up
+ * to 25 characters always fits. False with ERROR_INVALID_PARAMETER for a NULL
+ * name or an id outside 0..63, ERROR_ALREADY_EXISTS for a taken slot, and
+ * ERROR_FILENAME_EXCED_RANGE for a name that makes the IPC name too long. */
 WL_EXTERN_C WL_API bool WL_CALL CreateClientChannel(const char* name, unsigned int channelID);
-/* Worker: a channel whose sessions are created through `factory`. */
+/* Worker: a channel whose sessions are created through `factory`; use the
+ * host channel's id. Results and last errors as for CreateClientChannel. */
 WL_EXTERN_C WL_API bool WL_CALL CreateServerChannel(const char* name, unsigned int channelID,
                                                     ServerStubFactory factory);
 /* Destroys the channel in the slot, of either kind. Destroying a host channel
- * terminates the workers it started. */
+ * terminates the workers it started at once: their own clean-up does not run
+ * (DestroyClientChannelAndWait lets it). False with ERROR_NOT_FOUND for an
+ * empty slot or an id outside 0..63. */
 WL_EXTERN_C WL_API bool WL_CALL DestroyClientChannel(unsigned int channelID);
 WL_EXTERN_C WL_API bool WL_CALL DestroyServerChannel(unsigned int channelID);
+/* Host: ends the channel cleanly. Each of its workers is asked to quit
+ * (message 4131: the worker ends its sessions, calling their Release, and its
+ * message loop ends), then the call waits up to `timeout` ms (0xFFFFFFFF: no
+ * limit) for those processes to end by themselves, and destroys the channel,
+ * terminating any worker still running. The channel is gone in every case.
+ * False with ERROR_NOT_FOUND for an empty slot or a worker channel, and
+ * ERROR_TIMEOUT when a worker had to be terminated. On the channel's thread,
+ * not from inside one of its callbacks (ERROR_BUSY; nothing happens then). */
+WL_EXTERN_C WL_API bool WL_CALL DestroyClientChannelAndWait(unsigned int channelID,
+                                                            uint32_t timeout);
 /* Worker: connects the channel to the host named on the process's command
- * line (GetCommandLineW()). False for an empty slot or one that holds a host
- * channel; a line that lacks the values still gives true. */
+ * line (GetCommandLineW()). False with ERROR_NOT_FOUND for an empty slot and
+ * ERROR_NOT_SUPPORTED for a host channel. A line that lacks the values still
+ * gives true, as it always has, but logs why it cannot reach a host and sets
+ * the last error to ERROR_BAD_ARGUMENTS (0 after a complete line), as
+ * CreateMutex reports ERROR_ALREADY_EXISTS beside its result. */
 WL_EXTERN_C WL_API bool WL_CALL InitServerByCommandLine(unsigned int channelID,
                                                         const wchar_t* commandLine);
-/* Host: text placed on the command line of every worker launched afterwards. */
+/* Host: text placed on the command line of every worker launched afterwards.
+ * False with ERROR_INVALID_PARAMETER for NULL. */
 WL_EXTERN_C WL_API bool WL_CALL SetServerAppConfig(const wchar_t* text);
 /* 0, 1, 2, ... for the life of the process. */
 WL_EXTERN_C WL_API int32_t WL_CALL GetAscendingID(void);
+
+/* Longest IPC name of a process (see CreateClientChannel). */
+#define WL_MAX_IPC_NAME 35
+
+/* Receives each diagnostic line (docs/diagnostics.md), without a line end,
+ * on the thread that writes it: usually a channel's thread, but launches and
+ * the applications' own calls on other threads log too. It must not call
+ * into workerlink. */
+typedef void(WL_CALL* WlLogCallback)(void* context, const char* line);
+/* Routes the library's diagnostic lines, process-wide, to `callback` instead
+ * of OutputDebugStringA; NULL routes them back. When it returns, no call of
+ * the previous callback is running. True. */
+WL_EXTERN_C WL_API bool WL_CALL SetDebugLogCallback(WlLogCallback callback, void* context);
 
 #endif

@@ -7,6 +7,7 @@
  * a NULL handle. A read that finds too few bytes marks the stream failed and
  * still returns true; a failed stream fails every later read, and the output
  * of a failed read keeps its previous value (a BSTR output becomes NULL).
+ * IsSerializeFailed tells whether that has happened.
  * A handle that the library passes to a callback or to IPCMessage::Write is
  * valid for that call only.
  */
@@ -22,6 +23,10 @@
 WL_EXTERN_C WL_API void* WL_CALL CreateSerialize(void);
 /* Frees a stream made by CreateSerialize; NULL is ignored. */
 WL_EXTERN_C WL_API void WL_CALL DestroySerialize(void* handle);
+/* True once a read of the stream has found too few bytes (or malformed
+ * content); it stays failed. True also for a NULL handle, with the last
+ * error ERROR_INVALID_HANDLE. */
+WL_EXTERN_C WL_API bool WL_CALL IsSerializeFailed(void* handle);
 
 #ifdef __cplusplus
 
@@ -92,6 +97,39 @@ WL_API bool WL_CALL ReadSerialize(void* handle, VARIANT& value);
  * (operator new[]; NULL for a count of 0 or a count that the stream does not
  * hold), owned by the caller. */
 WL_API bool WL_CALL ReadSerialize(void* handle, DISPPARAMS& value);
+
+/* Signed 64-bit values travel as the 8 bytes of the unsigned 64-bit
+ * overload (two's complement), so either side may read them as either. */
+inline bool WriteSerialize(void* handle, const long long& value) {
+    const unsigned __int64 bits = static_cast<unsigned __int64>(value);
+    return WriteSerialize(handle, bits);
+}
+inline bool ReadSerialize(void* handle, long long& value) {
+    unsigned __int64 bits = static_cast<unsigned __int64>(value);
+    const bool result = ReadSerialize(handle, bits);
+    value = static_cast<long long>(bits);
+    return result;
+}
+/* A signed char (int8_t) has always been promoted to int by the overloads
+ * above and written as 4 bytes; it still is, and now reads back from those
+ * 4 bytes (a value outside -128..127 is cut to its low byte). */
+inline bool WriteSerialize(void* handle, const signed char& value) {
+    const int wide = value;
+    return WriteSerialize(handle, wide);
+}
+inline bool ReadSerialize(void* handle, signed char& value) {
+    int wide = value;
+    const bool result = ReadSerialize(handle, wide);
+    value = static_cast<signed char>(wide);
+    return result;
+}
+/* Calls that would otherwise compile and lose the value. A string literal or
+ * any other pointer converts silently to bool (one byte): write a
+ * std::string, a std::wstring or a BSTR (wchar_t*) instead. A char16_t would
+ * be promoted to a 4-byte int: write it as a wchar_t. */
+template <class T>
+bool WriteSerialize(void* handle, T* value) = delete;
+bool WriteSerialize(void* handle, const char16_t& value) = delete;
 
 /* The base of every message. Write appends the message id and the fields to
  * the stream `handle` and returns the result of the last WriteSerialize. */

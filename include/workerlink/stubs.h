@@ -10,8 +10,29 @@
  * Message arguments: a `message` argument is not the IPCMessage pointer but
  * the address 4 bytes into the message object, just past its IPCMessage part
  * (the one vtable pointer); the stub steps back by those 4 bytes to reach the
- * object whose Write it calls. NULL stays NULL and the call fails. In C++ pass
- * WlMessageArg(&message) (or WL_MESSAGE_ARG from workerlink/serialize.h).
+ * object whose Write it calls. NULL stays NULL and the call fails. In C++ use
+ * the helpers of workerlink/calls.h (workerlink::Send(table, message)), which
+ * take the message object itself, or pass WlMessageArg(&message).
+ *
+ * Last errors: every false result of a table function sets one.
+ *   ERROR_INVALID_HANDLE     the table's context is NULL (the stub is gone)
+ *   ERROR_IO_PENDING         Send before the handshake: queued, not lost;
+ *                            it goes out, in order, with the handshake
+ *   ERROR_NOT_READY          SendSync or Respond before the handshake
+ *   ERROR_BUSY               SendSync while another SendSync of the stub runs;
+ *                            UpdateBitmap when the shared mutex stays held
+ *   ERROR_TIMEOUT            SendSync: no answer within `wait`
+ *   ERROR_BROKEN_PIPE        the transport did not take it, or the peer went
+ *                            away during SendSync
+ *   ERROR_INVALID_STATE      Respond with no request to answer; Draw on a
+ *                            stub without callbacks; UpdateBitmap without a
+ *                            shared bitmap
+ *   ERROR_INVALID_PARAMETER  a NULL message, reply, body or destination; a
+ *                            bitmap size or Vaskel32 bitmap that cannot be
+ *                            used (a NULL reply still sends the request)
+ *   ERROR_NOT_FOUND          the stub's channel has been destroyed
+ *   ERROR_OUTOFMEMORY        CreateBitmap could not create the shared block
+ * docs/diagnostics.md has the whole list.
  *
  * Streams (`reply`, `body`, the callbacks' `stream`) are serialize handles
  * (workerlink/serialize.h). A stream that the library passes to a callback is
@@ -44,8 +65,9 @@
 /* What the host calls on its stub; returned by CreateClientStub, owned by the
  * stub (freed by DestroyClientStub). */
 typedef struct ClientStubFuncs {
-    /* One-way request. Before the handshake it is queued (false is returned)
-     * and sent, in order, once the session is up. Any thread. */
+    /* One-way request. Before the handshake it is queued (false is returned,
+     * with the last error ERROR_IO_PENDING) and sent, in order, once the
+     * session is up; any other false is a failure. Any thread. */
     bool(WL_CALL* Send)(void* context, void* message);
     /* Synchronous request: blocks until the worker's Respond, at most `wait`
      * ms (0xFFFFFFFF: no limit), and appends the answer to `reply`. False
@@ -59,8 +81,9 @@ typedef struct ClientStubFuncs {
      * the size changes. True. */
     bool(WL_CALL* GetBitmap)(void* context, uint32_t* bitmap);
     /* Draws the pixels into `dest` of a GDI device context, cut to the size
-     * that GetCanvasSize gives. False without callbacks or `dest`. On the
-     * channel's thread. */
+     * that GetCanvasSize gives (a NULL GetCanvasSize gives 0 x 0: true, and
+     * nothing is drawn). False without callbacks or `dest`. On the channel's
+     * thread. */
     bool(WL_CALL* Draw)(void* context, HDC target, const RECT* dest);
     /* Sends message 4132 with the three values. True. */
     bool(WL_CALL* SendHostValues)(void* context, int32_t a, int32_t b, int32_t c);
@@ -86,7 +109,8 @@ typedef struct ClientStubCallbacks {
     /* A message of the worker application; `stream` is positioned after the
      * id and valid during the call only. */
     bool(WL_CALL* OnSessionMessage)(void* context, uint32_t messageID, void* stream);
-    /* The worker announced pixels of this size and they are open. */
+    /* On every 4138 whose shared bitmap is open at the announced size (not
+     * only when the size changes), before the pixels are copied. */
     void(WL_CALL* OnBitmapSize)(void* context, const SIZE* size);
     /* The size to draw at (preset to 0, 0), at the start of every Draw. */
     void(WL_CALL* GetCanvasSize)(void* context, SIZE* size);
@@ -99,7 +123,13 @@ typedef struct ClientStubCallbacks {
  * valid while the stub lives; with NULL the stub never registers. The three
  * strings may be NULL: the module for the worker to load ("/load"), the
  * worker executable's file name next to the host's executable, and the
- * application name ("app="). */
+ * application name ("app="); the group takes each from the first stub that
+ * gives it. A worker that cannot be started, a handshake that does not
+ * complete and a stub that gives up reconnecting are reported through
+ * SetClientStubEvents. NULL with ERROR_INVALID_PARAMETER for a group id of
+ * 16777216 or more; with callbacks, also NULL with ERROR_NOT_FOUND when no
+ * host channel holds `channelID` and ERROR_INVALID_THREAD_ID off the
+ * channel's thread. */
 WL_EXTERN_C WL_API ClientStubFuncs* WL_CALL CreateClientStub(unsigned int channelID,
                                                              ClientStubCallbacks* callbacks,
                                                              uint32_t groupID,
@@ -110,6 +140,69 @@ WL_EXTERN_C WL_API ClientStubFuncs* WL_CALL CreateClientStub(unsigned int channe
  * table; deferred when called from inside the stub's own callback (see the
  * top of this file). A NULL table or one whose context is NULL is ignored. */
 WL_EXTERN_C WL_API void WL_CALL DestroyClientStub(ClientStubFuncs* funcs);
+
+/* What went wrong on the way to a stub's worker, reported to the host on the
+ * channel's thread (as the callbacks). Registered per stub with
+ * SetClientStubEvents, which copies the table; members past `size` count as
+ * NULL (or 0), so a table compiled against an older header keeps working. */
+typedef struct ClientStubEvents {
+    /* sizeof(ClientStubEvents) as the caller was compiled. */
+    uint32_t size;
+    void* context;
+    /* The worker process could not be started: `error` is the Win32 error of
+     * CreateProcessW (ERROR_FILE_NOT_FOUND for a wrong exeName). The stub
+     * stays registered without a worker; destroy it, or create another stub
+     * of the group, which tries a new launch. */
+    void(WL_CALL* OnLaunchFailed)(void* context, uint32_t error);
+    /* The handshake did not complete within `waited` ms of the stub's
+     * registration (handshakeTimeout). `stage` says how far it got: one of
+     * WL_STAGE_LAUNCHING (the launch has not reported), WL_STAGE_STARTING
+     * (the worker runs but never reported back: it did not call
+     * InitServerByCommandLine, or uses another channel id), or
+     * WL_STAGE_SESSION (the worker is up; the session was not answered).
+     * Once per registration; the stub keeps waiting. */
+    void(WL_CALL* OnHandshakeTimeout)(void* context, uint32_t stage, uint32_t waited);
+    /* The worker was lost (it exited, crashed or was killed, or its channel
+     * went away), before OnReconnected or OnDisconnected; `exitCode` as for
+     * OnGaveUp. For each of the first WL_MAX_RECONNECTS losses. */
+    void(WL_CALL* OnWorkerLost)(void* context, uint32_t exitCode);
+    /* The stub lost its worker for the sixth time (WL_MAX_RECONNECTS losses
+     * were relaunched or reported before) and gives up: nothing is
+     * relaunched or reported any more. `exitCode` is the last worker's exit
+     * code, or STILL_ACTIVE (259) when the host had to end it. Destroy the
+     * stub; a new one starts afresh. */
+    void(WL_CALL* OnGaveUp)(void* context, uint32_t losses, uint32_t exitCode);
+    /* Milliseconds for OnHandshakeTimeout; 0 keeps the default, 10000. */
+    uint32_t handshakeTimeout;
+} ClientStubEvents;
+
+#define WL_STAGE_LAUNCHING 1u
+#define WL_STAGE_STARTING 2u
+#define WL_STAGE_SESSION 3u
+#define WL_MAX_RECONNECTS 5u
+#define WL_DEFAULT_HANDSHAKE_TIMEOUT 10000u
+
+/* Registers (copies) `events` for the stub; NULL removes them. Registering
+ * again restarts a pending handshake time-out from now. False with
+ * ERROR_INVALID_HANDLE for a NULL table or context, ERROR_INVALID_PARAMETER
+ * for a size below offsetof(ClientStubEvents, OnLaunchFailed). On the
+ * channel's thread. */
+WL_EXTERN_C WL_API bool WL_CALL SetClientStubEvents(ClientStubFuncs* funcs,
+                                                    const ClientStubEvents* events);
+
+/* Ends the session as DestroyClientStub does (the table is gone afterwards)
+ * and, when it was the last session of its group, asks the group's worker to
+ * quit now, rather than 5000 ms later, and waits up to `timeout` ms
+ * (0xFFFFFFFF: no limit) for it to end after its own clean-up (its sessions'
+ * Release, the end of its message loop). True when the worker ended, or none
+ * ran. False with ERROR_INVALID_HANDLE for a NULL table or context (nothing
+ * happens); otherwise the stub is gone and false says why the worker was not
+ * waited for: ERROR_BUSY when other stubs of the group keep it, its launch is
+ * still under way, or the call comes from inside a callback of the channel
+ * or off its thread (the worker then quits at the usual time), ERROR_TIMEOUT
+ * when it did not end in time (it is terminated 5000 ms after the quit, as
+ * an idle worker is) or had not reported yet (terminated at once). */
+WL_EXTERN_C WL_API bool WL_CALL DestroyClientStubAndWait(ClientStubFuncs* funcs, uint32_t timeout);
 
 /* --- Worker side ------------------------------------------------------- */
 
@@ -134,7 +227,8 @@ typedef struct ServerStubFuncs {
     bool(WL_CALL* CreateBitmap)(void* context, int32_t width, int32_t height);
     /* Copies `dirty` of a Vaskel32 bitmap into the shared bitmap (clipped to
      * both) and widens its dirty rectangle; announce it with message 4138
-     * (SIZE of the shared bitmap). False without a shared bitmap. */
+     * (SIZE of the shared bitmap: workerlink::BitmapUpdateMessage). False
+     * without a shared bitmap. */
     bool(WL_CALL* UpdateBitmap)(void* context, uint32_t bitmap, RECT dirty);
     void* context;
 } ServerStubFuncs;

@@ -10,8 +10,9 @@ namespace {
 
 struct ClaimRecord {
     std::atomic<uint32_t> magic;  // written last
-    uint32_t pid;
-    uint32_t pidCheck;  // ~pid
+    // Written before magic, read once each by the reader.
+    std::atomic<uint32_t> pid;
+    std::atomic<uint32_t> pidCheck;  // ~pid
 };
 
 const uint32_t kClaimMagic = 0x4d4c4354;  // "TCLM"
@@ -27,8 +28,9 @@ bool NameClaim::Take(const char* name) {
     wl::ScopedMapView view(MapViewOfFile(mapping.Get(), FILE_MAP_ALL_ACCESS, 0, 0, kClaimSize));
     if (!view) return false;
     ClaimRecord* record = static_cast<ClaimRecord*>(view.Get());
-    record->pid = GetCurrentProcessId();
-    record->pidCheck = ~record->pid;
+    const uint32_t self = GetCurrentProcessId();
+    record->pid.store(self, std::memory_order_relaxed);
+    record->pidCheck.store(~self, std::memory_order_relaxed);
     record->magic.store(kClaimMagic, std::memory_order_release);
     mapping_ = std::move(mapping);
     view_ = std::move(view);
@@ -47,8 +49,8 @@ DWORD NameClaim::OwnerOf(const char* name) {
     if (!view) return 0;
     const ClaimRecord* record = static_cast<const ClaimRecord*>(view.Get());
     if (record->magic.load(std::memory_order_acquire) != kClaimMagic) return 0;
-    const uint32_t pid = *static_cast<const volatile uint32_t*>(&record->pid);
-    const uint32_t check = *static_cast<const volatile uint32_t*>(&record->pidCheck);
+    const uint32_t pid = record->pid.load(std::memory_order_relaxed);
+    const uint32_t check = record->pidCheck.load(std::memory_order_relaxed);
     return check == ~pid ? pid : 0;
 }
 

@@ -1,5 +1,6 @@
 #include "RingReader.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace trelm {
@@ -19,13 +20,13 @@ RingReader::Status RingReader::Peek(RecordHeader* header) {
         }
         // One copy of the header; the checks below and every later use see
         // only this copy, whatever the writer does to the ring meanwhile.
-        const volatile uint32_t* words =
-            reinterpret_cast<const volatile uint32_t*>(data_ + (head_ & (size_ - 1)));
+        const std::atomic<uint32_t>* words =
+            reinterpret_cast<const std::atomic<uint32_t>*>(data_ + (head_ & (size_ - 1)));
         RecordHeader copy;
-        copy.length = words[0];
-        copy.flags = words[1];
-        copy.serial = static_cast<int32_t>(words[2]);
-        copy.total = words[3];
+        copy.length = words[0].load(std::memory_order_relaxed);
+        copy.flags = words[1].load(std::memory_order_relaxed);
+        copy.serial = static_cast<int32_t>(words[2].load(std::memory_order_relaxed));
+        copy.total = words[3].load(std::memory_order_relaxed);
         if (copy.length <= size_ - sizeof(RecordHeader) && RecordSpan(copy.length) <= available) {
             peekedSpan_ = RecordSpan(copy.length);
             peekedLength_ = copy.length;

@@ -11,8 +11,9 @@ namespace {
 // cache-line aligned.
 struct BlockHeader {
     std::atomic<uint32_t> magic;  // written last by the creator
-    uint32_t size;
-    uint32_t sizeCheck;  // ~size: a torn or stray header does not pass
+    // Written by the creator before magic, read once each by the opener.
+    std::atomic<uint32_t> size;
+    std::atomic<uint32_t> sizeCheck;  // ~size: a torn or stray header does not pass
     uint32_t reserved[13];
 };
 static_assert(sizeof(BlockHeader) == 64, "BlockHeader layout");
@@ -51,8 +52,8 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(const char* name, uint32_t si
     block->view_.Reset(MapViewOfFile(block->mapping_.Get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
     if (!block->view_) return nullptr;
     BlockHeader* header = static_cast<BlockHeader*>(block->view_.Get());
-    header->size = size;
-    header->sizeCheck = ~size;
+    header->size.store(size, std::memory_order_relaxed);
+    header->sizeCheck.store(~size, std::memory_order_relaxed);
     header->magic.store(kMagic, std::memory_order_release);
     block->data_ = static_cast<char*>(block->view_.Get()) + sizeof(BlockHeader);
     block->size_ = size;
@@ -81,8 +82,8 @@ bool SharedMemory::Attach(uint32_t expectedSize, DWORD headerWaitMs) {
         if (GetTickCount() - start >= headerWaitMs) return false;
         Sleep(1);
     }
-    const uint32_t size = *static_cast<volatile uint32_t*>(&header->size);
-    const uint32_t check = *static_cast<volatile uint32_t*>(&header->sizeCheck);
+    const uint32_t size = header->size.load(std::memory_order_relaxed);
+    const uint32_t check = header->sizeCheck.load(std::memory_order_relaxed);
     if (check != ~size || size == 0 || uint64_t(size) + sizeof(BlockHeader) > extent) return false;
     if (expectedSize != 0 && size != expectedSize) return false;
     data_ = static_cast<char*>(view_.Get()) + sizeof(BlockHeader);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/DebugLog.h"
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
 
@@ -224,7 +225,10 @@ void IPCChannel::DispatchPacket(const SharePacket* packet) {
 void IPCChannel::ReceiveDisconnect(bool onWindowThread) {
     if (!onWindowThread) {
         HWND w = window;
-        if (w != nullptr) PostMessageW(w, kMsgPeerDisconnected, 0, 0);
+        // Lost, the notice waits in the transport for the next one's post.
+        if (w != nullptr && !PostMessageW(w, kMsgPeerDisconnected, 0, 0))
+            DebugLog("Post failed: IPCChannel::ReceiveDisconnect. channelID is %d",
+                     static_cast<int>(channelID));
         return;
     }
     // Takes every notice that is waiting, so that two disconnects behind one
@@ -253,22 +257,30 @@ void IPCChannel::ReportDisconnect(const char* name) {
 
 bool IPCChannel::SendRequest(uint32_t groupID, const void* data, uint32_t size) {
     const std::string peer = GetPeerName(groupID);
-    return ChannelSendRequest(channelHandle, peer.c_str(), data, size) != 0;
+    if (ChannelSendRequest(channelHandle, peer.c_str(), data, size) != 0) return true;
+    SetLastError(ERROR_BROKEN_PIPE);
+    return false;
 }
 
 bool IPCChannel::SendRequestSync(uint32_t groupID, const void* data, uint32_t size,
                                  SharePacket** response, uint32_t reserved1, uint32_t wait,
                                  uint32_t reserved2) {
     const std::string peer = GetPeerName(groupID);
-    return ChannelSendRequestSync(channelHandle, peer.c_str(), data, size, response, wait,
-                                  reserved1, reserved2) > 0;
+    const int result = ChannelSendRequestSync(channelHandle, peer.c_str(), data, size, response,
+                                              wait, reserved1, reserved2);
+    if (result > 0) return true;
+    SetLastError(result == 0 ? ERROR_TIMEOUT : ERROR_BROKEN_PIPE);
+    return false;
 }
 
 bool IPCChannel::SendResponse(uint32_t groupID, const void* data, uint32_t size,
                               uint32_t serial) {
     const std::string peer = GetPeerName(groupID);
-    return ChannelSendResponse(channelHandle, peer.c_str(), data, size,
-                               static_cast<int32_t>(serial)) != 0;
+    if (ChannelSendResponse(channelHandle, peer.c_str(), data, size,
+                            static_cast<int32_t>(serial)) != 0)
+        return true;
+    SetLastError(ERROR_BROKEN_PIPE);
+    return false;
 }
 
 std::string IPCChannel::GetIPCName() const {

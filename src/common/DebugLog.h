@@ -1,4 +1,5 @@
-// Diagnostic lines to the debugger output (OutputDebugStringA).
+// Diagnostic lines to the debugger output (OutputDebugStringA), or to the
+// application's log callback when it has registered one.
 #pragma once
 
 // The compiler checks the arguments against the format: the text is formatted
@@ -16,6 +17,14 @@
 namespace wl {
 
 // printf-style; the text is cut to 1023 characters and no line end is added.
+// The caller's last error is kept.
 void DebugLog(const char* format, ...) WL_PRINTF_FORMAT(1, 2);
+
+// Where the lines go instead of the debugger output (WlLogCallback).
+typedef void(__cdecl* LogSink)(void* context, const char* line);
+// Routes the lines to `sink` (with `context`); null restores the debugger
+// output. Waits for calls of the previous sink still running on other
+// threads, so it must not be called from inside the sink.
+void SetDebugLogSink(LogSink sink, void* context);
 
 }  // namespace wl

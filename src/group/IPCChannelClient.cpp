@@ -16,6 +16,7 @@
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
 #include "session/SessionHandler.h"
+#include "workerlink/stubs.h"
 
 namespace wl {
 
@@ -79,8 +80,11 @@ bool IPCChannelClient::CreateSession(SessionHandler* handler) {
     }
     handler->ResetInitialized();
 
-    std::lock_guard<Lock> guard(GetLock());
-    group.handlerMap[id] = handler;
+    {
+        std::lock_guard<Lock> guard(GetLock());
+        group.handlerMap[id] = handler;
+    }
+    WatchHandshake(handler);
     return true;
 }
 
@@ -104,8 +108,10 @@ void IPCChannelClient::QueueLaunch(uint32_t groupID, ProcessGroup& group) {
     }
     // Refused by the pool: report it as a failed launch, so that the next
     // CreateSession tries again instead of the group waiting for ever.
+    const DWORD error = GetLastError();
     LaunchRegistry::Cancel(ticket);
-    OnCreateProcessFailed(static_cast<WPARAM>(groupID), 0);
+    OnCreateProcessFailed(static_cast<WPARAM>(groupID),
+                          static_cast<LPARAM>(error != 0 ? error : ERROR_NOT_ENOUGH_QUOTA));
 }
 
 bool IPCChannelClient::QueueLaunchWorkItem(LaunchRecord* record) {
@@ -135,6 +141,85 @@ void IPCChannelClient::OnTimer(uint32_t kind, uint32_t parameter) {
         QuitProcessInteral(parameter);
     else if (kind == kKillTimer)
         TerminateProcessHandle(TakeKillTicket(parameter).Take());
+    else if (kind == kHandshakeTimer)
+        OnHandshakeTimer(parameter);
+}
+
+void IPCChannelClient::WatchHandshake(SessionHandler* handler) {
+    if (handler == nullptr || !windowThread.IsCurrent()) return;
+    const uint32_t groupID = handler->GetGroupID();
+    const uint32_t id = handler->GetID();
+    const auto key = std::make_pair(groupID, id);
+    const auto previous = handshakeTickets.find(key);
+    if (previous != handshakeTickets.end()) {
+        KillChannelTimer(kHandshakeTimer, previous->second);
+        handshakeWatches.erase(previous->second);
+        handshakeTickets.erase(previous);
+    }
+    const GroupMap::iterator it = groupMap.find(groupID);
+    const uint32_t timeout = handler->GetHandshakeTimeout();
+    if (timeout == 0 || handler->IsInitialized() || it == groupMap.end() ||
+        it->second.handlerMap.count(id) == 0)
+        return;
+    // Tickets fit the 24 bits of a timer parameter and are never 0.
+    do {
+        lastHandshakeTicket = (lastHandshakeTicket + 1) & (kGroupIDLimit - 1);
+        if (lastHandshakeTicket == 0) lastHandshakeTicket = 1;
+    } while (handshakeWatches.count(lastHandshakeTicket) != 0);
+    handshakeWatches[lastHandshakeTicket] = HandshakeWatch{groupID, id, timeout};
+    handshakeTickets[key] = lastHandshakeTicket;
+    SetChannelTimer(kHandshakeTimer, timeout, lastHandshakeTicket);
+}
+
+void IPCChannelClient::OnHandshakeTimer(uint32_t ticket) {
+    const auto found = handshakeWatches.find(ticket);
+    if (found == handshakeWatches.end()) return;
+    const HandshakeWatch watch = found->second;
+    handshakeWatches.erase(found);
+    handshakeTickets.erase(std::make_pair(watch.groupID, watch.id));
+    const GroupMap::iterator it = groupMap.find(watch.groupID);
+    if (it == groupMap.end()) return;
+    const auto entry = it->second.handlerMap.find(watch.id);
+    if (entry == it->second.handlerMap.end() || entry->second->IsInitialized()) return;
+    uint32_t stage = 0;
+    switch (it->second.state) {
+    case ProcessState::Launching:
+        stage = WL_STAGE_LAUNCHING;
+        break;
+    case ProcessState::Created:
+        stage = WL_STAGE_STARTING;
+        break;
+    case ProcessState::Ready:
+        stage = WL_STAGE_SESSION;
+        break;
+    // Idle with the handler registered: the launch failed and said so.
+    case ProcessState::Idle:
+        return;
+    }
+    DebugLog("%s. groupID is %d; id is %d; stage is %u; waited %u ms",
+             "IPCChannelClient::OnHandshakeTimeout()", static_cast<int>(watch.groupID),
+             static_cast<int>(watch.id), stage, watch.timeout);
+    entry->second->OnHandshakeOverdue(stage, watch.timeout);
+}
+
+template <typename Visit>
+void IPCChannelClient::VisitHandlers(uint32_t groupID, Visit visit) {
+    const GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) return;
+    std::unique_lock<Lock> guard(GetLock());
+    HandlerWalk walk(walks, groupID, it->second.handlerMap);
+    for (;;) {
+        SessionHandler* handler = walk.Next();
+        guard.unlock();
+        if (handler == nullptr) break;
+        visit(handler);
+        guard.lock();
+    }
+}
+
+uint32_t IPCChannelClient::GetLastExitCode(uint32_t groupID) const {
+    const auto it = lastExitCodes.find(groupID);
+    return it != lastExitCodes.end() ? it->second : static_cast<uint32_t>(STILL_ACTIVE);
 }
 
 void IPCChannelClient::OnCreateProcessFinished(WPARAM word, LPARAM value) {
@@ -171,10 +256,16 @@ void IPCChannelClient::OnCreateProcessFailed(WPARAM word, LPARAM value) {
     const uint32_t groupID = static_cast<uint32_t>(word);
     const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) return;
-    it->second.process.Reset(reinterpret_cast<HANDLE>(value));
+    // The long parameter carries the launch's Win32 error, not a handle.
+    const uint32_t error = static_cast<uint32_t>(value);
+    it->second.process.Reset(nullptr);
     it->second.state = ProcessState::Idle;
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFailed()",
              static_cast<int>(groupID));
+    DebugLog("%s. groupID is %d; error is %u; exePath is %ls",
+             "IPCChannelClient::OnCreateProcessFailed()  the worker could not be started",
+             static_cast<int>(groupID), error, GetWorkerExePath(groupID).c_str());
+    VisitHandlers(groupID, [error](SessionHandler* handler) { handler->OnLaunchFailed(error); });
 }
 
 void IPCChannelClient::OnDisconnect(const char* peerName) {
@@ -274,9 +365,7 @@ bool IPCChannelClient::OnInitProcessComplete(uint32_t groupID, const std::string
     return true;
 }
 
-bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
-    const GroupMap::iterator it = groupMap.find(groupID);
-    if (it == groupMap.end()) return false;
+void IPCChannelClient::SendQuit(uint32_t groupID) {
     SerializeStream stream(SerializeStream::kDefaultReserve);
     WriteInt32(stream, kChannelDestID);
     WriteInt32(stream, static_cast<int32_t>(groupID));
@@ -285,6 +374,73 @@ bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
     if (!SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize())))
         DebugLog("Send failed: IPCChannelClient::QuitProcessInteral. groupID is %d",
                  static_cast<int>(groupID));
+}
+
+bool IPCChannelClient::QuitWorkersAndWait(DWORD timeout) {
+    bool clean = true;
+    std::vector<HANDLE> waits;
+    for (auto& entry : groupMap) {
+        ProcessGroup& group = entry.second;
+        if (!group.process.IsLive() || WaitForSingleObject(group.process.Get(), 0) == WAIT_OBJECT_0)
+            continue;
+        // A worker that has not reported cannot hear 4131: it will be ended.
+        if (group.state != ProcessState::Ready) {
+            clean = false;
+            continue;
+        }
+        SendQuit(entry.first);
+        group.peerRetired = true;
+        waits.push_back(group.process.Get());
+    }
+    for (const auto& entry : killTickets) waits.push_back(entry.second.Get());
+
+    const ULONGLONG start = GetTickCount64();
+    for (size_t first = 0; first < waits.size(); first += MAXIMUM_WAIT_OBJECTS) {
+        DWORD left = INFINITE;
+        if (timeout != INFINITE) {
+            const ULONGLONG spent = GetTickCount64() - start;
+            left = spent >= timeout ? 0 : static_cast<DWORD>(timeout - spent);
+        }
+        const DWORD count =
+            static_cast<DWORD>(std::min<size_t>(MAXIMUM_WAIT_OBJECTS, waits.size() - first));
+        const DWORD result = WaitForMultipleObjects(count, &waits[first], TRUE, left);
+        if (result >= WAIT_OBJECT_0 + count) clean = false;
+    }
+    return clean;
+}
+
+bool IPCChannelClient::QuitGroupAndWait(uint32_t groupID, DWORD timeout, DWORD* error) {
+    const GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) return true;
+    ProcessGroup& group = it->second;
+    // A launch under way is left to the quit timer, as it always was.
+    if (!group.handlerMap.empty() || group.state == ProcessState::Launching) {
+        *error = ERROR_BUSY;
+        return false;
+    }
+    KillChannelTimer(kQuitTimer, groupID);
+    const HANDLE process = group.process.Get();
+    if (!group.process.IsLive() || WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+        QuitProcessInteral(groupID);
+        return true;
+    }
+    if (group.state != ProcessState::Ready) {
+        // It cannot hear 4131.
+        TerminateGroupProcess(groupID);
+        *error = ERROR_TIMEOUT;
+        return false;
+    }
+    // The kill timer keeps the handle open while this waits on it.
+    QuitProcessInteral(groupID);
+    if (WaitForSingleObject(process, timeout) == WAIT_OBJECT_0) return true;
+    *error = ERROR_TIMEOUT;
+    return false;
+}
+
+bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
+    const GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) return false;
+    SendQuit(groupID);
 
     ProcessGroup& group = it->second;
     group.state = ProcessState::Idle;
@@ -302,6 +458,11 @@ bool IPCChannelClient::TerminateGroupProcess(uint32_t groupID) {
     if (it == groupMap.end()) return false;
     ProcessGroup& group = it->second;
     group.state = ProcessState::Idle;
+    if (group.process.IsLive()) {
+        DWORD exitCode = STILL_ACTIVE;
+        if (!GetExitCodeProcess(group.process.Get(), &exitCode)) exitCode = STILL_ACTIVE;
+        lastExitCodes[groupID] = exitCode;
+    }
     return group.process.Terminate();
 }
 

@@ -32,6 +32,8 @@ public:
     // Timer kinds (the low 8 bits of a timer identifier) and their delays.
     static constexpr uint32_t kQuitTimer = 101;
     static constexpr uint32_t kKillTimer = 102;
+    // A registered handler's handshake is overdue (GetHandshakeTimeout).
+    static constexpr uint32_t kHandshakeTimer = 103;
     static constexpr uint32_t kQuitDelay = 5000;
     static constexpr uint32_t kKillDelay = 5000;
     // Timer parameters carry 24 bits, so group ids must stay below this.
@@ -61,7 +63,8 @@ public:
     void OnTimer(uint32_t kind, uint32_t parameter) override;
     // 1283: the launch created the process; `value` is its handle.
     void OnCreateProcessFinished(WPARAM groupID, LPARAM value) override;
-    // 1284, or a launch that could not be queued.
+    // 1284, or a launch that could not be queued; `value` is the Win32 error.
+    // The group goes Idle; its handlers stay and hear OnLaunchFailed.
     void OnCreateProcessFailed(WPARAM groupID, LPARAM value) override;
     // 1285: a worker that had not reported yet ended (`value` is its pid).
     // The transport only reports peers that have spoken, so such a worker is
@@ -103,6 +106,31 @@ public:
     // Process handles waiting for their kill timer.
     size_t GetPendingKillCount() const { return killTickets.size(); }
 
+    // True on the thread that owns the channel (where CreateSession works).
+    bool IsOwnerThread() const { return windowThread.IsCurrent(); }
+    // (Re)starts the handshake watch of a registered handler that is not
+    // initialized, for its GetHandshakeTimeout() from now: when it runs out
+    // first, the handler hears OnHandshakeOverdue with how far the group got.
+    // Nothing for a handler that is not registered or has no time-out.
+    void WatchHandshake(SessionHandler* handler) override;
+    // Exit code of the group's last worker that ended or was ended (its own
+    // code, or STILL_ACTIVE when the host had to terminate it).
+    uint32_t GetLastExitCode(uint32_t groupID) const override;
+
+    // Asks every worker whose channel has reported to quit (4131), and waits
+    // up to `timeout` ms for those, and the workers already asked before,
+    // to end by themselves. True when all did and no other worker runs; the
+    // rest is left to the destructor, which terminates it.
+    bool QuitWorkersAndWait(DWORD timeout);
+    // For a group whose last session has just gone: asks its worker to quit
+    // now rather than at the quit timer, and waits up to `timeout` ms for it
+    // to end. True when it ended, or none ran; otherwise false with the
+    // reason in *error: ERROR_BUSY while the group still has sessions or its
+    // launch is under way (left to the quit timer), ERROR_TIMEOUT when it did
+    // not end in time (the kill timer ends it, as after any quit) or had not
+    // reported (ended at once).
+    bool QuitGroupAndWait(uint32_t groupID, DWORD timeout, DWORD* error);
+
 protected:
     // Hands the record to the system thread pool (LaunchPool::Submit).
     // False when the pool refuses it; the record is then still the caller's.
@@ -116,10 +144,28 @@ private:
     ScopedHandle TakeKillTicket(uint32_t ticket);
     // Ends the group's worker and tells its handlers (OnDisconnect's work).
     void LoseWorker(GroupMap::iterator it);
+    // Sends 4131 to the group's worker.
+    void SendQuit(uint32_t groupID);
+    // Calls `visit` on each handler of the group, in id order, leaving them
+    // registered; one that unregisters meanwhile is skipped.
+    template <typename Visit>
+    void VisitHandlers(uint32_t groupID, Visit visit);
+    void OnHandshakeTimer(uint32_t ticket);
+
+    struct HandshakeWatch {
+        uint32_t groupID;
+        uint32_t id;
+        uint32_t timeout;
+    };
 
     // Processes handed to their kill timer.
     std::map<uint32_t, ScopedHandle> killTickets;
     uint32_t lastKillTicket = 0;
+    // Handshake watches by timer ticket, and each handler's ticket.
+    std::map<uint32_t, HandshakeWatch> handshakeWatches;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> handshakeTickets;
+    uint32_t lastHandshakeTicket = 0;
+    std::map<uint32_t, uint32_t> lastExitCodes;
     // Walks of OnDisconnect in progress (under the channel's lock).
     std::vector<HandlerWalk*> walks;
 };

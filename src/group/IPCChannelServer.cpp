@@ -46,7 +46,13 @@ bool IPCChannelServer::InitServerByCommandLine(const wchar_t* commandLine) {
     const std::wstring line = commandLine != nullptr ? commandLine : L"";
     const std::wstring hostName = GetCommandLineValue(line, L"destipc=");
     const int32_t sid = _wtoi(GetCommandLineValue(line, L"sid=").c_str());
-    if (sid == 0) return false;
+    if (sid == 0) {
+        DebugLog("%s",
+                 "IPCChannelServer::InitServerByCommandLine()  no sid= on the command "
+                 "line: not started by a workerlink host, nothing sent");
+        SetLastError(ERROR_BAD_ARGUMENTS);
+        return false;
+    }
     const uint32_t groupID =
         static_cast<uint32_t>(_wtoi(GetCommandLineValue(line, L"groupid=").c_str()));
     {
@@ -58,10 +64,23 @@ bool IPCChannelServer::InitServerByCommandLine(const wchar_t* commandLine) {
     WritePacketHeader(stream, sid, static_cast<int32_t>(groupID));
     InitProcessCompleteMessage message(GetIPCName());
     message.Write(stream.AsHandle());
-    // Unheard, the report leaves the host to notice this worker's end.
-    if (!SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize())))
-        DebugLog("Send failed: IPCChannelServer::InitServerByCommandLine. groupID is %d",
+    const bool sent =
+        SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize()));
+    if (hostName.empty()) {
+        DebugLog("%s. groupID is %d",
+                 "IPCChannelServer::InitServerByCommandLine()  no destipc= "
+                 "on the command line: no host to report to",
                  static_cast<int>(groupID));
+        SetLastError(ERROR_BAD_ARGUMENTS);
+    } else if (!sent) {
+        DebugLog("%s. groupID is %d; host is %s; channelID is %d",
+                 "IPCChannelServer::InitServerByCommandLine()  the host did not take the report",
+                 static_cast<int>(groupID), GetPeerName(groupID).c_str(),
+                 static_cast<int>(channelID));
+        SetLastError(ERROR_BROKEN_PIPE);
+    } else {
+        SetLastError(ERROR_SUCCESS);
+    }
     return true;
 }
 

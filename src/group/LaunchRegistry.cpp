@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "channel/IPCChannel.h"
+#include "common/DebugLog.h"
 #include "common/Lock.h"
 #include "group/WorkerLaunch.h"
 
@@ -65,13 +66,17 @@ bool LaunchRegistry::PostCreated(uint32_t ticket, HWND window, uint32_t groupID,
     return true;
 }
 
-void LaunchRegistry::PostFailed(uint32_t ticket, HWND window, uint32_t groupID) {
+void LaunchRegistry::PostFailed(uint32_t ticket, HWND window, uint32_t groupID, DWORD error) {
     std::lock_guard<Lock> guard(registryLock);
     std::map<uint32_t, Launch>& all = Launches();
     const auto it = all.find(ticket);
     if (it == all.end()) return;
-    if (it->second.stage != LaunchStage::Abandoned)
-        PostMessageW(window, kMsgProcessFailed, static_cast<WPARAM>(groupID), 0);
+    // Lost, the report leaves the group Launching until the channel goes.
+    if (it->second.stage != LaunchStage::Abandoned &&
+        !PostMessageW(window, kMsgProcessFailed, static_cast<WPARAM>(groupID),
+                      static_cast<LPARAM>(error)))
+        DebugLog("Post failed: LaunchRegistry::PostFailed. groupID is %d",
+                 static_cast<int>(groupID));
     all.erase(it);
 }
 

@@ -27,9 +27,9 @@ public:
     // was abandoned or the post fails; in both of those cases the entry is
     // dropped and false returned, and the caller still owns the process.
     static bool PostCreated(uint32_t ticket, HWND window, uint32_t groupID, HANDLE process);
-    // Work item: posts 1284 (groupID, 0) unless the entry was abandoned, and
-    // drops the entry.
-    static void PostFailed(uint32_t ticket, HWND window, uint32_t groupID);
+    // Work item: posts 1284 (groupID, the Win32 error of the launch) unless
+    // the entry was abandoned, and drops the entry.
+    static void PostFailed(uint32_t ticket, HWND window, uint32_t groupID, DWORD error);
 
     // The channel has taken the process reported by 1283.
     static void Claim(const void* owner, HANDLE process);

@@ -82,7 +82,9 @@ DWORD WINAPI LaunchWorkItem(void* argument) {
         if (!LaunchRegistry::PostCreated(record->ticket, record->window, record->groupID, process))
             TerminateProcessHandle(process);
     } else {
-        LaunchRegistry::PostFailed(record->ticket, record->window, record->groupID);
+        const DWORD error = GetLastError();
+        LaunchRegistry::PostFailed(record->ticket, record->window, record->groupID,
+                                   error != 0 ? error : static_cast<DWORD>(ERROR_GEN_FAILURE));
     }
     return 0;
 }

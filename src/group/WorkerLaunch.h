@@ -3,7 +3,7 @@
 // A launch runs on the system thread pool so that process creation never
 // blocks the channel's thread: LaunchWorkItem builds the command line, creates
 // the process hidden and posts the outcome to the channel's window (1283 with
-// the process handle, or 1284).
+// the process handle, or 1284 with the Win32 error).
 #pragma once
 
 #include <windows.h>
@@ -44,7 +44,8 @@ std::wstring BuildWorkerCommandLine(const std::wstring& exePath, const std::wstr
 DWORD WINAPI LaunchWorkItem(void* record);
 
 // Creates the worker process hidden (STARTF_USESHOWWINDOW, SW_HIDE) with the
-// command line above and closes its thread handle. The process handle, or 0.
+// command line above and closes its thread handle. The process handle, or 0
+// with the last error of CreateProcessW.
 HANDLE LaunchWorkerProcess(uint32_t groupID, uint32_t sid, const std::wstring& exePath,
                            const std::wstring& loadName, const std::wstring& appName,
                            const std::wstring& appConfig, const std::string& hostName);

@@ -1,5 +1,12 @@
 // The exports that create, start and destroy channels, and the number counter.
+// Every false result sets the last error documented in workerlink/channel.h.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
 #include "channel/IPCChannel.h"
+#include "common/DebugLog.h"
 #include "group/IPCChannelClient.h"
 #include "group/IPCChannelServer.h"
 #include "manager/ChannelManager.h"
@@ -7,38 +14,63 @@
 
 namespace {
 
-// A 32-bit id is cut to its low 16 bits; only 0 to 63 name a slot.
-bool IsFreeSlot(unsigned int channelID, uint16_t* id) {
+bool Fail(DWORD error) {
+    SetLastError(error);
+    return false;
+}
+
+// A 32-bit id is cut to its low 16 bits; only 0 to 63 name a slot. The
+// error for a slot that cannot take a new channel, or 0 for a free one.
+DWORD CheckFreeSlot(unsigned int channelID, uint16_t* id) {
     *id = static_cast<uint16_t>(channelID);
-    return *id < wl::ChannelManager::kSlotCount &&
-           wl::ChannelManager::Instance().GetChannel(*id) == nullptr;
+    if (*id >= wl::ChannelManager::kSlotCount) return ERROR_INVALID_PARAMETER;
+    if (wl::ChannelManager::Instance().GetChannel(*id) != nullptr) return ERROR_ALREADY_EXISTS;
+    return 0;
+}
+
+// The first channel of a process names its IPC instance name_pid, which the
+// transport takes only up to WL_MAX_IPC_NAME characters. Later channels share
+// the instance, whatever their name.
+bool IPCNameFits(const char* name) {
+    if (IPCIsActive()) return true;
+    char suffix[16] = {};
+    std::snprintf(suffix, sizeof suffix, "_%lu", static_cast<unsigned long>(GetCurrentProcessId()));
+    return std::strlen(name) + std::strlen(suffix) <= WL_MAX_IPC_NAME;
+}
+
+DWORD CheckNewChannel(const char* name, unsigned int channelID, uint16_t* id) {
+    if (name == nullptr) return ERROR_INVALID_PARAMETER;
+    if (const DWORD error = CheckFreeSlot(channelID, id)) return error;
+    if (!IPCNameFits(name)) return ERROR_FILENAME_EXCED_RANGE;
+    return 0;
 }
 
 bool DestroyChannelExport(unsigned int channelID) {
-    return wl::ChannelManager::Instance().DestroyChannel(static_cast<uint16_t>(channelID));
+    return wl::ChannelManager::Instance().DestroyChannel(static_cast<uint16_t>(channelID)) ||
+           Fail(ERROR_NOT_FOUND);
 }
 
 }  // namespace
 
 WL_EXTERN_C WL_API bool WL_CALL CreateClientChannel(const char* name, unsigned int channelID) {
     uint16_t id = 0;
-    if (name == nullptr || !IsFreeSlot(channelID, &id)) return false;
+    if (const DWORD error = CheckNewChannel(name, channelID, &id)) return Fail(error);
     wl::IPCChannelClient* channel = new wl::IPCChannelClient();
     channel->InitChannel(name, id);
     if (wl::ChannelManager::Instance().AddChannel(id, channel)) return true;
     delete channel;
-    return false;
+    return Fail(ERROR_ALREADY_EXISTS);
 }
 
 WL_EXTERN_C WL_API bool WL_CALL CreateServerChannel(const char* name, unsigned int channelID,
                                                     ServerStubFactory factory) {
     uint16_t id = 0;
-    if (name == nullptr || !IsFreeSlot(channelID, &id)) return false;
+    if (const DWORD error = CheckNewChannel(name, channelID, &id)) return Fail(error);
     wl::IPCChannelServer* channel = new wl::IPCChannelServer();
     channel->InitChannel(name, id, factory);
     if (wl::ChannelManager::Instance().AddChannel(id, channel)) return true;
     delete channel;
-    return false;
+    return Fail(ERROR_ALREADY_EXISTS);
 }
 
 WL_EXTERN_C WL_API bool WL_CALL DestroyClientChannel(unsigned int channelID) {
@@ -49,20 +81,43 @@ WL_EXTERN_C WL_API bool WL_CALL DestroyServerChannel(unsigned int channelID) {
     return DestroyChannelExport(channelID);
 }
 
+WL_EXTERN_C WL_API bool WL_CALL DestroyClientChannelAndWait(unsigned int channelID,
+                                                            uint32_t timeout) {
+    const uint16_t id = static_cast<uint16_t>(channelID);
+    wl::IPCChannelClient* channel =
+        dynamic_cast<wl::IPCChannelClient*>(wl::ChannelManager::Instance().GetChannel(id));
+    if (channel == nullptr) return Fail(ERROR_NOT_FOUND);
+    // From inside its own dispatch the wait would hold up the very thread
+    // that the channel's events run on.
+    if (channel->IsDispatching()) return Fail(ERROR_BUSY);
+    const bool clean = channel->QuitWorkersAndWait(timeout);
+    wl::ChannelManager::Instance().DestroyChannel(id);
+    return clean || Fail(ERROR_TIMEOUT);
+}
+
 WL_EXTERN_C WL_API bool WL_CALL InitServerByCommandLine(unsigned int channelID,
                                                         const wchar_t* commandLine) {
-    wl::IPCChannelServer* channel = dynamic_cast<wl::IPCChannelServer*>(
-        wl::ChannelManager::Instance().GetChannel(static_cast<uint16_t>(channelID)));
-    // An empty slot, or a host channel, which has no start-up from a command line.
-    if (channel == nullptr) return false;
+    wl::IPCChannel* any =
+        wl::ChannelManager::Instance().GetChannel(static_cast<uint16_t>(channelID));
+    if (any == nullptr) return Fail(ERROR_NOT_FOUND);
+    wl::IPCChannelServer* channel = dynamic_cast<wl::IPCChannelServer*>(any);
+    // A host channel has no start-up from a command line.
+    if (channel == nullptr) return Fail(ERROR_NOT_SUPPORTED);
+    // True whatever the line holds (callers rely on it); the channel logs what
+    // is missing and leaves ERROR_BAD_ARGUMENTS as the last error.
     channel->InitServerByCommandLine(commandLine);
     return true;
 }
 
 WL_EXTERN_C WL_API bool WL_CALL SetServerAppConfig(const wchar_t* text) {
-    return wl::ChannelManager::Instance().SetServerAppConfig(text);
+    return wl::ChannelManager::Instance().SetServerAppConfig(text) || Fail(ERROR_INVALID_PARAMETER);
 }
 
 WL_EXTERN_C WL_API int32_t WL_CALL GetAscendingID(void) {
     return wl::NextAscendingID();
+}
+
+WL_EXTERN_C WL_API bool WL_CALL SetDebugLogCallback(WlLogCallback callback, void* context) {
+    wl::SetDebugLogSink(callback, context);
+    return true;
 }

@@ -1,4 +1,8 @@
 // The exports that create and destroy host-side stubs.
+#include <windows.h>
+
+#include "group/IPCChannelClient.h"
+#include "manager/ChannelManager.h"
 #include "session/ClientStub.h"
 #include "workerlink/stubs.h"
 
@@ -8,12 +12,60 @@ WL_EXTERN_C WL_API ClientStubFuncs* WL_CALL CreateClientStub(unsigned int channe
                                                              const wchar_t* loadName,
                                                              const wchar_t* exeName,
                                                              const wchar_t* appName) {
-    wl::ClientStub* stub = new wl::ClientStub(static_cast<uint16_t>(channelID), callbacks, groupID,
-                                              loadName, exeName, appName);
+    const uint16_t id = static_cast<uint16_t>(channelID);
+    // A group id must fit the 24 bits of a channel timer's parameter.
+    if (groupID >= wl::IPCChannelClient::kGroupIDLimit) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // A stub that is to register needs a host channel to register with, on
+    // this thread; without callbacks it never registers (and is kept so).
+    if (callbacks != nullptr) {
+        wl::IPCChannelClient* client =
+            dynamic_cast<wl::IPCChannelClient*>(wl::ChannelManager::Instance().GetChannel(id));
+        if (client == nullptr) {
+            SetLastError(ERROR_NOT_FOUND);
+            return nullptr;
+        }
+        if (!client->IsOwnerThread()) {
+            SetLastError(ERROR_INVALID_THREAD_ID);
+            return nullptr;
+        }
+    }
+    wl::ClientStub* stub = new wl::ClientStub(id, callbacks, groupID, loadName, exeName, appName);
     return stub->GetFuncs();
 }
 
 WL_EXTERN_C WL_API void WL_CALL DestroyClientStub(ClientStubFuncs* funcs) {
     if (funcs == nullptr || funcs->context == nullptr) return;
     static_cast<wl::ClientStub*>(funcs->context)->Destroy();
+}
+
+WL_EXTERN_C WL_API bool WL_CALL DestroyClientStubAndWait(ClientStubFuncs* funcs, uint32_t timeout) {
+    if (funcs == nullptr || funcs->context == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    wl::ClientStub* stub = static_cast<wl::ClientStub*>(funcs->context);
+    const uint32_t groupID = stub->GetGroupID();
+    wl::IPCChannelClient* client = dynamic_cast<wl::IPCChannelClient*>(stub->GetChannel());
+    // Inside a dispatch of the channel the wait would hold up the thread
+    // that the channel's events run on: the stub goes as DestroyClientStub
+    // has it, and the worker at its quit timer.
+    const bool canWait = client != nullptr && !client->IsDispatching() && client->IsOwnerThread();
+    stub->Destroy();
+    if (client == nullptr) return true;
+    DWORD error = ERROR_BUSY;
+    if (canWait && client->QuitGroupAndWait(groupID, timeout, &error)) return true;
+    SetLastError(error);
+    return false;
+}
+
+WL_EXTERN_C WL_API bool WL_CALL SetClientStubEvents(ClientStubFuncs* funcs,
+                                                    const ClientStubEvents* events) {
+    if (funcs == nullptr || funcs->context == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return static_cast<wl::ClientStub*>(funcs->context)->SetEvents(events);
 }

@@ -15,14 +15,14 @@ bool ReadId(SerializeStream& stream, int32_t* id) {
     return true;
 }
 
-bool ReadSize(SerializeStream& stream, SIZE* size) {
+}  // namespace
+
+bool ReadSizeField(SerializeStream& stream, SIZE* size) {
     SIZE value = {0, 0};
     if (!stream.ReadBytes(&value, static_cast<int32_t>(sizeof(value)))) return false;
     *size = value;
     return true;
 }
-
-}  // namespace
 
 bool InitSessionMessage::Write(void* handle) {
     WriteSerialize(handle, kInitSessionID);
@@ -41,13 +41,6 @@ bool HostValuesMessage::Write(void* handle) {
     WriteSerialize(handle, b);
     return WriteSerialize(handle, c);
 }
-
-bool ResizeMessage::Write(void* handle) {
-    WriteSerialize(handle, kResizeID);
-    return WriteSerialize(handle, size);
-}
-
-bool ResizeMessage::Read(SerializeStream& stream) { return ReadSize(stream, &size); }
 
 bool InitProcessCompleteMessage::Write(void* handle) {
     WriteSerialize(handle, kInitProcessCompleteID);
@@ -68,12 +61,5 @@ bool InitSessionCompleteMessage::Write(void* handle) {
 }
 
 bool InitSessionCompleteMessage::Read(SerializeStream& stream) { return ReadId(stream, &id); }
-
-bool BitmapUpdateMessage::Write(void* handle) {
-    WriteSerialize(handle, kBitmapUpdateID);
-    return WriteSerialize(handle, size);
-}
-
-bool BitmapUpdateMessage::Read(SerializeStream& stream) { return ReadSize(stream, &size); }
 
 }  // namespace wl

@@ -12,11 +12,29 @@
 #include <string>
 #include <utility>
 
+#include "serialize/MessageIds.h"
 #include "workerlink/serialize.h"
 
 namespace wl {
 
 class SerializeStream;
+
+// Reads a SIZE into *size; false, leaving it, when the 8 bytes are not there.
+bool ReadSizeField(SerializeStream& stream, SIZE* size);
+
+// A message whose one field is a SIZE.
+template <int32_t Id>
+class SizeMessage : public IPCMessage {
+public:
+    SizeMessage(int32_t width = 0, int32_t height = 0) : size{width, height} {}
+    bool Write(void* handle) override {
+        WriteSerialize(handle, Id);
+        return WriteSerialize(handle, size);
+    }
+    bool Read(SerializeStream& stream) { return ReadSizeField(stream, &size); }
+
+    SIZE size;
+};
 
 // Host to worker: opens a session; `id` is the sender's own session id.
 class InitSessionMessage : public IPCMessage {
@@ -47,14 +65,7 @@ public:
 };
 
 // Host to worker: the new size of the host's canvas.
-class ResizeMessage : public IPCMessage {
-public:
-    ResizeMessage(int32_t width = 0, int32_t height = 0) : size{width, height} {}
-    bool Write(void* handle) override;
-    bool Read(SerializeStream& stream);
-
-    SIZE size;
-};
+using ResizeMessage = SizeMessage<kResizeID>;
 
 // Worker to host, to the channel: the worker's channel is up under `ipcName`.
 class InitProcessCompleteMessage : public IPCMessage {
@@ -79,14 +90,7 @@ public:
 
 // Worker to host: the worker application (not the library) sends it when
 // the session's shared bitmap holds new pixels; `size` is the bitmap's.
-class BitmapUpdateMessage : public IPCMessage {
-public:
-    BitmapUpdateMessage(int32_t width = 0, int32_t height = 0) : size{width, height} {}
-    bool Write(void* handle) override;
-    bool Read(SerializeStream& stream);
-
-    SIZE size;
-};
+using BitmapUpdateMessage = SizeMessage<kBitmapUpdateID>;
 
 // The message object behind a session table's `message` argument (see
 // WL_MESSAGE_ARG); null for null.

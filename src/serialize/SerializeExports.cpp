@@ -13,24 +13,41 @@ static_assert(sizeof(long) == 4 && sizeof(wchar_t) == 2 && sizeof(unsigned __int
                   sizeof(POINT) == 8 && sizeof(SIZE) == 8 && sizeof(RECT) == 16,
               "the wire widths of the value types");
 
+namespace {
+
+// The one refusal of the family: a NULL handle.
+bool NullHandle() {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+}
+
+}  // namespace
+
 WL_EXTERN_C WL_API void* WL_CALL CreateSerialize(void) {
-    return new (std::nothrow) SerializeStream(SerializeStream::kDefaultReserve);
+    SerializeStream* stream = new (std::nothrow) SerializeStream(SerializeStream::kDefaultReserve);
+    if (stream == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return stream;
+}
+
+WL_EXTERN_C WL_API bool WL_CALL IsSerializeFailed(void* handle) {
+    if (handle == nullptr) return !NullHandle();
+    return SerializeStream::FromHandle(handle)->IsFailed();
 }
 
 WL_EXTERN_C WL_API void WL_CALL DestroySerialize(void* handle) {
     delete SerializeStream::FromHandle(handle);
 }
 
-#define WL_FIXED_SERIALIZE(Type)                                   \
+#define WL_FIXED_SERIALIZE(Type)                                          \
     WL_API bool WL_CALL WriteSerialize(void* handle, const Type& value) { \
-        if (handle == nullptr) return false;                       \
-        wl::WriteFixed(*SerializeStream::FromHandle(handle), value); \
-        return true;                                               \
-    }                                                              \
-    WL_API bool WL_CALL ReadSerialize(void* handle, Type& value) { \
-        if (handle == nullptr) return false;                       \
-        wl::ReadFixed(*SerializeStream::FromHandle(handle), value); \
-        return true;                                               \
+        if (handle == nullptr) return NullHandle();                       \
+        wl::WriteFixed(*SerializeStream::FromHandle(handle), value);      \
+        return true;                                                      \
+    }                                                                     \
+    WL_API bool WL_CALL ReadSerialize(void* handle, Type& value) {        \
+        if (handle == nullptr) return NullHandle();                       \
+        wl::ReadFixed(*SerializeStream::FromHandle(handle), value);       \
+        return true;                                                      \
     }
 
 WL_FIXED_SERIALIZE(char)
@@ -52,73 +69,73 @@ WL_FIXED_SERIALIZE(RECT)
 #undef WL_FIXED_SERIALIZE
 
 WL_API bool WL_CALL WriteSerialize(void* handle, const bool& value) {
-    if (handle == nullptr) return false;
+    if (handle == nullptr) return NullHandle();
     wl::WriteFixed(*SerializeStream::FromHandle(handle), static_cast<unsigned char>(value));
     return true;
 }
 
 WL_API bool WL_CALL ReadSerialize(void* handle, bool& value) {
-    if (handle == nullptr) return false;
+    if (handle == nullptr) return NullHandle();
     wl::ReadBool(*SerializeStream::FromHandle(handle), value);
     return true;
 }
 
 WL_API bool WL_CALL WriteSerialize(void* handle, const std::string& value) {
-    if (handle == nullptr) return false;
+    if (handle == nullptr) return NullHandle();
     wl::WriteString(*SerializeStream::FromHandle(handle), value);
     return true;
 }
 
 WL_API bool WL_CALL ReadSerialize(void* handle, std::string& value) {
-    if (handle == nullptr) return false;
+    if (handle == nullptr) return NullHandle();
     wl::ReadString(*SerializeStream::FromHandle(handle), value);
     return true;
 }
 
 WL_API bool WL_CALL WriteSerialize(void* handle, const std::wstring& value) {
-    if (handle == nullptr) return false;
+    if (handle == nullptr) return NullHandle();
     wl::WriteUtf16String(*SerializeStream::FromHandle(handle), value);
     return true;
 }
 
 WL_API bool WL_CALL ReadSerialize(void* handle, std::wstring& value) {
-    if (handle == nullptr) return false;
+    if (handle == nullptr) return NullHandle();
     wl::ReadUtf16String(*SerializeStream::FromHandle(handle), value);
     return true;
 }
 
 WL_API bool WL_CALL WriteSerialize(void* handle, wchar_t* const& value) {
-    if (handle == nullptr) return false;
+    if (handle == nullptr) return NullHandle();
     wl::WriteBstr(*SerializeStream::FromHandle(handle), value);
     return true;
 }
 
 WL_API bool WL_CALL ReadSerialize(void* handle, wchar_t*& value) {
-    if (handle == nullptr) return false;
+    if (handle == nullptr) return NullHandle();
     value = wl::ReadBstr(*SerializeStream::FromHandle(handle));
     return true;
 }
 
 WL_API bool WL_CALL WriteSerialize(void* handle, const VARIANT& value) {
-    if (handle == nullptr) return false;
+    if (handle == nullptr) return NullHandle();
     wl::WriteVariant(*SerializeStream::FromHandle(handle), value);
     return true;
 }
 
 WL_API bool WL_CALL ReadSerialize(void* handle, VARIANT& value) {
-    if (handle == nullptr) return false;
+    if (handle == nullptr) return NullHandle();
     wl::ReadVariant(*SerializeStream::FromHandle(handle), value);
     return true;
 }
 
 WL_API bool WL_CALL WriteSerialize(void* handle, const DISPPARAMS& value) {
-    if (handle == nullptr) return false;
+    if (handle == nullptr) return NullHandle();
     wl::WriteDispParams(*SerializeStream::FromHandle(handle), value);
     return true;
 }
 
 WL_API bool WL_CALL ReadSerialize(void* handle, DISPPARAMS& value) {
-    if (handle == nullptr) return false;
+    if (handle == nullptr) return NullHandle();
     wl::ReadDispParams(*SerializeStream::FromHandle(handle), value);
     return true;
 }

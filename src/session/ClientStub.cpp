@@ -1,7 +1,9 @@
 #include "session/ClientStub.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "channel/IPCChannel.h"
@@ -18,28 +20,28 @@ namespace {
 ClientStub* StubOf(void* context) { return static_cast<ClientStub*>(context); }
 
 bool WL_CALL FuncGetBitmap(void* context, uint32_t* bitmap) {
-    if (context == nullptr) return false;
+    if (context == nullptr) return Refuse(ERROR_INVALID_HANDLE);
     return StubOf(context)->GetBitmap(bitmap);
 }
 
 bool WL_CALL FuncDraw(void* context, HDC target, const RECT* dest) {
-    if (context == nullptr) return false;
+    if (context == nullptr) return Refuse(ERROR_INVALID_HANDLE);
     return StubOf(context)->Draw(target, dest);
 }
 
 bool WL_CALL FuncSendHostValues(void* context, int32_t a, int32_t b, int32_t c) {
-    if (context == nullptr) return false;
+    if (context == nullptr) return Refuse(ERROR_INVALID_HANDLE);
     return StubOf(context)->SendHostValues(a, b, c);
 }
 
 bool WL_CALL FuncSetAutoReconnect(void* context, unsigned char enabled) {
-    if (context == nullptr) return false;
+    if (context == nullptr) return Refuse(ERROR_INVALID_HANDLE);
     StubOf(context)->SetAutoReconnect(enabled);
     return true;
 }
 
 bool WL_CALL FuncResize(void* context, int32_t width, int32_t height) {
-    if (context == nullptr) return false;
+    if (context == nullptr) return Refuse(ERROR_INVALID_HANDLE);
     return StubOf(context)->Resize(width, height);
 }
 
@@ -176,7 +178,11 @@ bool ClientStub::EnsureMemBitmap(int32_t width, int32_t height) {
 }
 
 bool ClientStub::Draw(HDC target, const RECT* dest) {
-    if (callbacks == nullptr || dest == nullptr) return false;
+    if (const IPCChannel* channel = GetChannel())
+        WL_DCHECK_THREAD(channel->WindowThread(),
+                         "Draw shares the pixels with the window thread's 4138: call it there");
+    if (callbacks == nullptr) return Refuse(ERROR_INVALID_STATE);
+    if (dest == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
     CallbackScope scope(this);
     SIZE size = {0, 0};
     if (callbacks->GetCanvasSize != nullptr) callbacks->GetCanvasSize(callbacks->context, &size);
@@ -231,10 +237,58 @@ std::string ClientStub::BuildBitmapName() const {
            std::to_string(static_cast<int32_t>(id));
 }
 
+bool ClientStub::SetEvents(const ClientStubEvents* table) {
+    ClientStubEvents copy = {};
+    if (table != nullptr) {
+        if (table->size < offsetof(ClientStubEvents, OnLaunchFailed))
+            return Refuse(ERROR_INVALID_PARAMETER);
+        // A table from an older header is shorter, a newer one longer: take
+        // what both know, the rest stays 0.
+        std::memcpy(&copy, table, std::min<size_t>(table->size, sizeof copy));
+        copy.size = sizeof copy;
+    }
+    events = copy;
+    if (SessionRegistry* registry = dynamic_cast<SessionRegistry*>(GetChannel()))
+        registry->WatchHandshake(this);
+    return true;
+}
+
+uint32_t ClientStub::GetHandshakeTimeout() const {
+    return events.handshakeTimeout != 0 ? events.handshakeTimeout : WL_DEFAULT_HANDSHAKE_TIMEOUT;
+}
+
+void ClientStub::OnLaunchFailed(uint32_t error) {
+    if (callbacks == nullptr || events.OnLaunchFailed == nullptr) return;
+    CallbackScope scope(this);
+    events.OnLaunchFailed(events.context, error);
+}
+
+void ClientStub::OnHandshakeOverdue(uint32_t stage, uint32_t waited) {
+    if (callbacks == nullptr || events.OnHandshakeTimeout == nullptr) return;
+    CallbackScope scope(this);
+    events.OnHandshakeTimeout(events.context, stage, waited);
+}
+
+void ClientStub::OnReconnectsExhausted() {
+    if (callbacks == nullptr || events.OnGaveUp == nullptr) return;
+    CallbackScope scope(this);
+    events.OnGaveUp(events.context, reconnectCount + 1, LastWorkerExitCode());
+}
+
+uint32_t ClientStub::LastWorkerExitCode() const {
+    const SessionRegistry* registry = dynamic_cast<const SessionRegistry*>(GetChannel());
+    return registry != nullptr ? registry->GetLastExitCode(groupID)
+                               : static_cast<uint32_t>(STILL_ACTIVE);
+}
+
 void ClientStub::OnPeerLost() {
     if (callbacks == nullptr) return;
     CallbackScope scope(this);
     if (shareBitmap && shareBitmap->HasBitmap()) shareBitmap->Close();
+    if (events.OnWorkerLost != nullptr) {
+        events.OnWorkerLost(events.context, LastWorkerExitCode());
+        if (destroyRequested) return;
+    }
     if (autoReconnect != 0) {
         RegisterWithChannel();
         if (callbacks->OnReconnected != nullptr) callbacks->OnReconnected(callbacks->context);

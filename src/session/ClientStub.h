@@ -41,6 +41,16 @@ public:
     void EndSession() override;
     bool OnMessage(uint32_t messageID, SerializeStream& stream) override;
     void OnPeerLost() override;
+    // The events of ClientStubEvents, on the channel's thread.
+    void OnReconnectsExhausted() override;
+    void OnLaunchFailed(uint32_t error) override;
+    void OnHandshakeOverdue(uint32_t stage, uint32_t waited) override;
+    uint32_t GetHandshakeTimeout() const override;
+
+    // Copies the members of `events` that its size covers; null clears them.
+    // A pending handshake time-out restarts. False for a size that does not
+    // reach the callbacks.
+    bool SetEvents(const ClientStubEvents* events);
 
     // Message 4138: open the worker's shared bitmap of that size, copy its
     // dirty pixels into memBitmap and report them.
@@ -76,6 +86,8 @@ private:
     };
 
     void RegisterWithChannel();
+    // The exit code of the group's last worker (STILL_ACTIVE if ended by us).
+    uint32_t LastWorkerExitCode() const;
 
     std::unique_ptr<ShareBitmapHolder> shareBitmap;
     ClientStubCallbacks* callbacks = nullptr;
@@ -84,6 +96,7 @@ private:
     VaskelCanvas canvas = 0;
     SIZE canvasSize = {0, 0};
     uint32_t autoReconnect = 1;
+    ClientStubEvents events = {};
 
     int callbackDepth = 0;
     bool destroyRequested = false;

@@ -15,17 +15,17 @@ namespace {
 ServerStub* StubOf(void* context) { return static_cast<ServerStub*>(context); }
 
 bool WL_CALL FuncClose(void* context) {
-    if (context == nullptr) return false;
+    if (context == nullptr) return Refuse(ERROR_INVALID_HANDLE);
     return StubOf(context)->Close();
 }
 
 bool WL_CALL FuncCreateBitmap(void* context, int32_t width, int32_t height) {
-    if (context == nullptr) return false;
+    if (context == nullptr) return Refuse(ERROR_INVALID_HANDLE);
     return StubOf(context)->CreateBitmap(width, height);
 }
 
 bool WL_CALL FuncUpdateBitmap(void* context, uint32_t bitmap, RECT dirty) {
-    if (context == nullptr) return false;
+    if (context == nullptr) return Refuse(ERROR_INVALID_HANDLE);
     return StubOf(context)->UpdateBitmap(bitmap, dirty);
 }
 
@@ -136,18 +136,24 @@ std::string ServerStub::BuildBitmapName() const {
 }
 
 bool ServerStub::CreateBitmap(int32_t width, int32_t height) {
-    if (ShareBitmap::BlockSize(width, height) == 0) return false;
+    if (ShareBitmap::BlockSize(width, height) == 0) return Refuse(ERROR_INVALID_PARAMETER);
     if (!shareBitmap) shareBitmap.reset(new ShareBitmapHolder());
     if (shareBitmap->HasBitmap()) {
         SIZE current = shareBitmap->GetSize();
         if (current.cx == width && current.cy == height) return true;
     }
-    return shareBitmap->Create(BuildBitmapName(), width, height);
+    return shareBitmap->Create(BuildBitmapName(), width, height) || Refuse(ERROR_OUTOFMEMORY);
 }
 
 bool ServerStub::UpdateBitmap(VaskelBitmap bitmap, const RECT& rect) {
-    if (!shareBitmap) return false;
-    return shareBitmap->WriteFromBitmap(bitmap, rect);
+    if (!shareBitmap || !shareBitmap->HasBitmap()) return Refuse(ERROR_INVALID_STATE);
+    if (shareBitmap->WriteFromBitmap(bitmap, rect)) return true;
+    // Why it failed, for the last error: the source, a bitmap whose creation
+    // failed, or the shared mutex held too long by the host.
+    SIZE source = {0, 0};
+    if (bitmap == 0 || !GetBitmapSize(bitmap, &source)) return Refuse(ERROR_INVALID_PARAMETER);
+    if (shareBitmap->GetSize().cx == 0) return Refuse(ERROR_INVALID_STATE);
+    return Refuse(ERROR_BUSY);
 }
 
 }  // namespace wl

@@ -20,6 +20,11 @@ using QueueGuard = std::lock_guard<Lock>;
 
 }  // namespace
 
+bool Refuse(DWORD error) {
+    SetLastError(error);
+    return false;
+}
+
 uint32_t NextSessionID(std::atomic<uint32_t>& counter) {
     uint32_t current = counter.load();
     uint32_t next = 0;
@@ -137,7 +142,8 @@ void SessionHandler::FlushPendingRequests() {
 
 bool SessionHandler::SendRequest(IPCMessage* message) {
     IPCChannel* channel = GetChannel();
-    if (channel == nullptr || message == nullptr) return false;
+    if (channel == nullptr) return Refuse(ERROR_NOT_FOUND);
+    if (message == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
     SerializeStream stream(SerializeStream::kDefaultReserve);
     const uint32_t framedDest = GetDestID();
     Frame(message, stream, framedDest);
@@ -148,7 +154,8 @@ bool SessionHandler::SendRequest(IPCMessage* message) {
         QueueGuard guard(queueLock);
         if (!initialized) {
             pendingRequests.emplace_back(data, data + size);
-            return false;
+            // Not a failure: it goes out with the handshake.
+            return Refuse(ERROR_IO_PENDING);
         }
         // The handshake completed while the message was being written.
         if (destID != framedDest) {
@@ -162,11 +169,13 @@ bool SessionHandler::SendRequest(IPCMessage* message) {
 
 bool SessionHandler::SendRequestSync(IPCMessage* message, uint32_t wait, SerializeStream* reply) {
     IPCChannel* channel = GetChannel();
-    if (channel == nullptr) return false;
+    if (channel == nullptr) return Refuse(ERROR_NOT_FOUND);
     uint32_t dest = 0;
     {
         QueueGuard guard(queueLock);
-        if (message == nullptr || !initialized || inSyncRequest) return false;
+        if (message == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
+        if (!initialized) return Refuse(ERROR_NOT_READY);
+        if (inSyncRequest) return Refuse(ERROR_BUSY);
         inSyncRequest = true;
         dest = destID;
     }
@@ -183,15 +192,21 @@ bool SessionHandler::SendRequestSync(IPCMessage* message, uint32_t wait, Seriali
         SkipHeader(*reply);
         received = true;
     }
+    // The transport's reason (ERROR_TIMEOUT, ERROR_BROKEN_PIPE) is kept.
+    const DWORD error = sent ? static_cast<DWORD>(ERROR_INVALID_PARAMETER) : GetLastError();
     if (response != nullptr) DestroySharePacket(response);
     QueueGuard guard(queueLock);
     inSyncRequest = false;
+    if (!received) SetLastError(error);
     return received;
 }
 
 bool SessionHandler::SendResponse(SerializeStream* body, uint32_t serial) {
     IPCChannel* channel = GetChannel();
-    if (channel == nullptr || !requestPending || !initialized || body == nullptr) return false;
+    if (channel == nullptr) return Refuse(ERROR_NOT_FOUND);
+    if (body == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
+    if (!initialized) return Refuse(ERROR_NOT_READY);
+    if (!requestPending) return Refuse(ERROR_INVALID_STATE);
     SerializeStream stream(SerializeStream::kDefaultReserve);
     WriteHeader(stream);
     stream.WriteBytes(body->GetData(), body->GetSize());
@@ -230,6 +245,13 @@ void SessionHandler::HandlePeerDisconnect() {
     if (reconnectCount < 5) {
         ++reconnectCount;
         OnPeerLost();
+    } else if (!gaveUp) {
+        // The sixth loss: the stub reacts to none any more, and says so once.
+        gaveUp = true;
+        DebugLog("%s. groupID is %d; id is %d",
+                 "SessionHandler::HandlePeerDisconnect()  reconnects exhausted",
+                 static_cast<int>(groupID), static_cast<int>(id));
+        OnReconnectsExhausted();
     }
 }
 

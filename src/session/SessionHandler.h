@@ -30,6 +30,10 @@ namespace wl {
 class IPCChannel;
 class SerializeStream;
 
+// Sets the thread's last error and gives false: what every refusal of a call
+// from the applications returns (the codes are documented in the headers).
+bool Refuse(DWORD error);
+
 // 1, 2, 3, ... process-wide, skipping 0 on wrap-around (atomic).
 uint32_t NextSessionID();
 // The same step on a given counter (the value last handed out).
@@ -50,6 +54,14 @@ public:
     virtual bool OnMessage(uint32_t messageID, SerializeStream& stream) = 0;
     // The peer process went away (at most five times in a handler's life).
     virtual void OnPeerLost() = 0;
+    // The sixth loss of the peer, which OnPeerLost no longer hears about.
+    virtual void OnReconnectsExhausted() {}
+    // The host channel could not start the group's worker (Win32 `error`).
+    virtual void OnLaunchFailed(uint32_t error) {}
+    // The handshake is overdue: `stage` is one of the WL_STAGE_ values.
+    virtual void OnHandshakeOverdue(uint32_t stage, uint32_t waited) {}
+    // How long the handshake may take once registered; 0 for no watch.
+    virtual uint32_t GetHandshakeTimeout() const { return 0; }
 
     uint32_t GetID() const { return id; }
     uint32_t GetGroupID() const { return groupID; }
@@ -72,7 +84,8 @@ public:
     bool OnInitSessionComplete(uint32_t peerID);
 
     // False without a channel. A one-way request made before the handshake is
-    // queued (and reported as false) and goes out when the handshake completes.
+    // queued (and reported as false, last error ERROR_IO_PENDING) and goes out
+    // when the handshake completes. Every false sets the last error.
     bool SendRequest(IPCMessage* message);
     // True when a response arrived; it is appended to `reply`, positioned at
     // the first byte of the responder's body.
@@ -106,6 +119,7 @@ protected:
     std::atomic<bool> inSyncRequest{false};
     uint32_t reconnectCount = 0;
     uint16_t channelID = 0;
+    bool gaveUp = false;
 
 private:
     // Frames `message` behind a routing header addressed to `dest` (the

@@ -7,19 +7,20 @@
 
 #include "serialize/Messages.h"
 #include "serialize/SerializeStream.h"
+#include "session/SessionHandler.h"
 #include "workerlink/export.h"
 
 namespace wl {
 
 template <class Stub>
 bool WL_CALL TableSend(void* context, void* message) {
-    if (context == nullptr) return false;
+    if (context == nullptr) return Refuse(ERROR_INVALID_HANDLE);
     return static_cast<Stub*>(context)->SendRequest(MessageFromArg(message));
 }
 
 template <class Stub>
 bool WL_CALL TableSendSync(void* context, void* message, uint32_t wait, void* reply) {
-    if (context == nullptr) return false;
+    if (context == nullptr) return Refuse(ERROR_INVALID_HANDLE);
     return static_cast<Stub*>(context)->SendRequestSync(MessageFromArg(message), wait,
                                                         SerializeStream::FromHandle(reply));
 }
@@ -27,7 +28,7 @@ bool WL_CALL TableSendSync(void* context, void* message, uint32_t wait, void* re
 // Answers the synchronous request that the session is handling.
 template <class Stub>
 bool WL_CALL TableRespond(void* context, void* body) {
-    if (context == nullptr) return false;
+    if (context == nullptr) return Refuse(ERROR_INVALID_HANDLE);
     Stub* stub = static_cast<Stub*>(context);
     return stub->SendResponse(SerializeStream::FromHandle(body), stub->GetRequestSerial());
 }

@@ -325,7 +325,8 @@ TEST(IPCChannel, WindowMessagesReachTheirHandlers) {
     channel.SetChannelTimer(101, 10, 8);
     channel.KillChannelTimer(101, 8);
     channel.KillChannelTimer(103, 1);  // not armed: nothing
-    PumpFor(300);
+    ASSERT_TRUE(WL_PUMP_UNTIL_GE(channel.timers.size(), 2u, 10000));
+    PumpFor(100);  // a timer that fired twice, or the killed one, shows by now
     std::vector<std::pair<uint32_t, uint32_t>> fired = channel.timers;
     std::sort(fired.begin(), fired.end());
     const std::vector<std::pair<uint32_t, uint32_t>> once = {{101, 7}, {102, 0x123456}};

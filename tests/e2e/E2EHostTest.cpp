@@ -37,7 +37,8 @@ enum : uint16_t {
     kQuitChannel,
 };
 
-const DWORD kStartTimeout = 20000;
+// A launch and its handshake: "eventually" on a loaded machine, not a speed.
+const DWORD kStartTimeout = 60000;
 
 struct Received {
     int32_t id;
@@ -123,10 +124,15 @@ std::wstring ExpectedCommandLine(const std::string& hostName, const wchar_t* loa
     return line;
 }
 
-bool AllInitialized(const std::vector<HostSession*>& sessions) {
+::testing::AssertionResult AllInitialized(const std::vector<HostSession*>& sessions) {
+    size_t done = 0;
     for (HostSession* s : sessions)
-        if (!s->handler.IsInitialized()) return false;
-    return true;
+        if (s->handler.IsInitialized()) ++done;
+    if (done == sessions.size()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << done << " of " << sessions.size()
+                                         << " sessions initialized, "
+                                         << LiveChildren(e2e::kWorkerExe).size()
+                                         << " workers running";
 }
 
 HANDLE OpenWorker(int32_t pid) {
@@ -159,7 +165,8 @@ TEST_F(EndToEnd, HandshakesAndTrafficInTwoGroups) {
     // Queued until the handshake, then delivered in order.
     EXPECT_FALSE(a.Send(e2e::kPing, {1}));
     EXPECT_FALSE(a.Send(e2e::kPing, {2}));
-    ASSERT_TRUE(WL_PUMP_UNTIL(AllInitialized(all), kStartTimeout));
+    ASSERT_TRUE(wltest::PumpUntil("every handshake", [&] { return AllInitialized(all); },
+                                  kStartTimeout));
     EXPECT_EQ(2u, LiveChildren(e2e::kWorkerExe).size());
 
     // What the worker queued in its factory came in before its 4137.
@@ -218,7 +225,8 @@ TEST_F(EndToEnd, AKilledWorkerIsReportedAndRelaunchedOnce) {
     HostSession other(channel, kRelaunchChannel, 2, nullptr);
     const std::vector<HostSession*> all = {&a, &b, &other};
     for (HostSession* s : all) ASSERT_TRUE(channel->CreateSession(&s->handler));
-    ASSERT_TRUE(WL_PUMP_UNTIL(AllInitialized(all), kStartTimeout));
+    ASSERT_TRUE(wltest::PumpUntil("every handshake", [&] { return AllInitialized(all); },
+                                  kStartTimeout));
 
     const int32_t firstPid = a.pid;
     HANDLE first = OpenWorker(firstPid);
@@ -229,9 +237,9 @@ TEST_F(EndToEnd, AKilledWorkerIsReportedAndRelaunchedOnce) {
     CloseHandle(first);
 
     ASSERT_TRUE(WL_PUMP_UNTIL(a.lost == 1 && b.lost == 1, 5000));
-    ASSERT_TRUE(WL_PUMP_UNTIL(
-        a.CountOf(e2e::kHello) == 2 && b.CountOf(e2e::kHello) == 2 && AllInitialized(all),
-        kStartTimeout));
+    ASSERT_TRUE(WL_PUMP_UNTIL(a.CountOf(e2e::kHello) == 2 && b.CountOf(e2e::kHello) == 2 &&
+                                  static_cast<bool>(AllInitialized(all)),
+                              kStartTimeout));
     EXPECT_NE(firstPid, a.pid);
     EXPECT_EQ(a.pid, b.pid);
     EXPECT_EQ(0, other.lost);

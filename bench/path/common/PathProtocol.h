@@ -33,8 +33,7 @@ enum : uint32_t {
                         // and after UpdateBitmap
 };
 
-// The library's "new picture of this size" message, sent by the worker.
-const uint32_t kBitmapUpdateID = 4138;
+// The library's "new picture of this size" message: wlapp::BitmapUpdateMessage.
 
 // Routing header (8) + id (4) + string count (4).
 const uint32_t kRequestOverhead = 16;
@@ -157,22 +156,6 @@ private:
     unsigned int sequence_;
     unsigned __int64 before_;
     unsigned __int64 after_;
-};
-
-class BitmapUpdateMessage : public IPCMessage {
-public:
-    BitmapUpdateMessage(int32_t width, int32_t height) {
-        size_.cx = width;
-        size_.cy = height;
-    }
-    bool Write(void* handle) override {
-        const unsigned int id = kBitmapUpdateID;
-        WriteSerialize(handle, id);
-        return WriteSerialize(handle, size_);
-    }
-
-private:
-    SIZE size_;
 };
 
 }  // namespace pathbench

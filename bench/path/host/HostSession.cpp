@@ -10,23 +10,14 @@ namespace pathbench {
 using namespace bench;
 
 HostSession::HostSession(unsigned int channelID, uint32_t groupID, GroupCounters* counters)
-    : channelID_(channelID), groupID_(groupID), counters_(counters) {
-    callbacks_.OnReconnected = &OnReconnectedThunk;
-    callbacks_.OnDisconnected = &OnDisconnectedThunk;
-    callbacks_.OnInvalidate = &OnInvalidateThunk;
-    callbacks_.OnSessionMessage = &OnSessionMessageThunk;
-    callbacks_.OnBitmapSize = &OnBitmapSizeThunk;
-    callbacks_.GetCanvasSize = &GetCanvasSizeThunk;
-    callbacks_.GetBitmapFilter = &GetBitmapFilterThunk;
-    callbacks_.context = this;
-}
+    : channelID_(channelID), groupID_(groupID), counters_(counters) {}
 
 HostSession::~HostSession() {
     if (funcs_) DestroyClientStub(funcs_);
 }
 
 bool HostSession::Start() {
-    funcs_ = CreateClientStub(channelID_, &callbacks_, groupID_, nullptr, L"bench_path_worker.exe",
+    funcs_ = CreateClientStub(channelID_, Callbacks(), groupID_, nullptr, L"bench_path_worker.exe",
                               L"pathbench");
     if (!funcs_) return false;
     // Queued until the handshake completes (Send reports false for that).
@@ -52,25 +43,7 @@ void HostSession::ExpectFrame(uint32_t sequence, const RECT& rect) {
     frameRect_ = rect;
 }
 
-void WL_CALL HostSession::OnReconnectedThunk(void* context) { static_cast<HostSession*>(context)->lost_ = true; }
-
-void WL_CALL HostSession::OnDisconnectedThunk(void* context) { static_cast<HostSession*>(context)->lost_ = true; }
-
-void WL_CALL HostSession::OnInvalidateThunk(void* context, const RECT* rect) {
-    if (rect) static_cast<HostSession*>(context)->OnInvalidate(*rect);
-}
-
-bool WL_CALL HostSession::OnSessionMessageThunk(void* context, uint32_t messageID, void* stream) {
-    return static_cast<HostSession*>(context)->OnSessionMessage(messageID, stream);
-}
-
-void WL_CALL HostSession::OnBitmapSizeThunk(void* context, const SIZE*) {
-    static_cast<HostSession*>(context)->bitmapSizeAt_ = Now();
-}
-
-void WL_CALL HostSession::GetCanvasSizeThunk(void*, SIZE*) {}
-
-bool WL_CALL HostSession::GetBitmapFilterThunk(void*) { return false; }
+void HostSession::OnBitmapSize(const SIZE*) { bitmapSizeAt_ = Now(); }
 
 bool HostSession::OnSessionMessage(uint32_t messageID, void* stream) {
     switch (messageID) {
@@ -120,7 +93,9 @@ bool HostSession::OnSessionMessage(uint32_t messageID, void* stream) {
 
 // The pixels are in the stub's memory bitmap by now: read the stamps back
 // out of it, as a host that paints them would read them.
-void HostSession::OnInvalidate(const RECT& rect) {
+void HostSession::OnInvalidate(const RECT* changed) {
+    if (!changed) return;
+    const RECT& rect = *changed;
     invalidateAt_ = Now();
     if (frameExpected_ == 0) return;
     if (rect.left > frameRect_.left || rect.top > frameRect_.top || rect.right < frameRect_.right ||

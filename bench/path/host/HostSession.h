@@ -11,6 +11,8 @@
 
 #include <workerlink.h>
 
+#include "StubAdapters.h"
+
 namespace pathbench {
 
 // What the worker process of a group reports for a one-way batch; shared by
@@ -23,7 +25,7 @@ struct GroupCounters {
     void Reset() { *this = GroupCounters(); }
 };
 
-class HostSession {
+class HostSession : private wlapp::ClientStubAdapter {
 public:
     HostSession(unsigned int channelID, uint32_t groupID, GroupCounters* counters);
     ~HostSession();
@@ -67,21 +69,15 @@ public:
     int64_t PongReceivedAt() const { return pongReceivedAt_; }
 
 private:
-    static void WL_CALL OnReconnectedThunk(void* context);
-    static void WL_CALL OnDisconnectedThunk(void* context);
-    static void WL_CALL OnInvalidateThunk(void* context, const RECT* rect);
-    static bool WL_CALL OnSessionMessageThunk(void* context, uint32_t messageID, void* stream);
-    static void WL_CALL OnBitmapSizeThunk(void* context, const SIZE* size);
-    static void WL_CALL GetCanvasSizeThunk(void* context, SIZE* size);
-    static bool WL_CALL GetBitmapFilterThunk(void* context);
-
-    bool OnSessionMessage(uint32_t messageID, void* stream);
-    void OnInvalidate(const RECT& rect);
+    void OnReconnected() override { lost_ = true; }
+    void OnDisconnected() override { lost_ = true; }
+    void OnInvalidate(const RECT* rect) override;
+    bool OnSessionMessage(uint32_t messageID, void* stream) override;
+    void OnBitmapSize(const SIZE* size) override;
 
     const unsigned int channelID_;
     const uint32_t groupID_;
     GroupCounters* const counters_;
-    ClientStubCallbacks callbacks_ = {};
     ClientStubFuncs* funcs_ = nullptr;
 
     DWORD workerPid_ = 0;

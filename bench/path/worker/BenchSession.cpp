@@ -10,12 +10,7 @@ namespace pathbench {
 using namespace bench;
 
 BenchSession::BenchSession(ServerStubFuncs* funcs, WorkerProcess* process)
-    : funcs_(funcs), process_(process) {
-    callbacks_.Release = &ReleaseThunk;
-    callbacks_.OnSessionMessage = &OnSessionMessageThunk;
-    callbacks_.OnResize = &OnResizeThunk;
-    callbacks_.context = this;
-}
+    : wlapp::ServerSessionAdapter(funcs), process_(process) {}
 
 BenchSession::~BenchSession() {
     DestroySerialize(responseBody_);
@@ -23,26 +18,12 @@ BenchSession::~BenchSession() {
 }
 
 void BenchSession::Close() {
-    if (funcs_) funcs_->Close(funcs_->context);
+    if (Funcs()) Funcs()->Close(Funcs()->context);
 }
 
-void WL_CALL BenchSession::ReleaseThunk(void* context) {
-    BenchSession* self = static_cast<BenchSession*>(context);
-    self->funcs_ = nullptr;  // gone with the stub
-    self->process_->OnSessionReleased(self);
-}
+void BenchSession::OnRelease() { process_->OnSessionReleased(this); }
 
-bool WL_CALL BenchSession::OnSessionMessageThunk(void* context, uint32_t messageID, void* stream) {
-    return static_cast<BenchSession*>(context)->OnSessionMessage(messageID, stream);
-}
-
-bool WL_CALL BenchSession::OnResizeThunk(void* context, int32_t width, int32_t height) {
-    return static_cast<BenchSession*>(context)->OnResize(width, height);
-}
-
-bool BenchSession::Send(IPCMessage& message) {
-    return funcs_ && funcs_->Send(funcs_->context, WL_MESSAGE_ARG(&message));
-}
+bool BenchSession::Send(IPCMessage& message) { return ServerSessionAdapter::Send(&message); }
 
 bool BenchSession::OnSessionMessage(uint32_t messageID, void* stream) {
     switch (messageID) {
@@ -83,7 +64,7 @@ bool BenchSession::OnEcho(void* stream) {
         WriteSerialize(responseBody_, outgoing_);
         responseChars_ = chars;
     }
-    return funcs_ && funcs_->Respond(funcs_->context, responseBody_);
+    return Funcs() && Funcs()->Respond(Funcs()->context, responseBody_);
 }
 
 bool BenchSession::OnSinkData(void* stream) {
@@ -113,7 +94,7 @@ bool BenchSession::OnFrame(void* stream) {
     ReadSerialize(stream, rect);
     ReadSerialize(stream, sequence);
     ReadSerialize(stream, wantTimes);
-    if (!bitmap_ || !funcs_) return false;
+    if (!bitmap_ || !Funcs()) return false;
     if (rect.left < 0 || rect.top < 0 || rect.right > bitmapSize_.cx || rect.bottom > bitmapSize_.cy ||
         rect.right - rect.left < kStampPixels || rect.bottom <= rect.top)
         return false;
@@ -130,9 +111,9 @@ bool BenchSession::OnFrame(void* stream) {
     lastRow[lock.width - 1] = sequence;
     UnlockBitmapBits(bitmap_, 0);
 
-    if (!funcs_->UpdateBitmap(funcs_->context, bitmap_, rect)) return false;
+    if (!Funcs()->UpdateBitmap(Funcs()->context, bitmap_, rect)) return false;
     const int64_t published = Now();
-    BitmapUpdateMessage update(bitmapSize_.cx, bitmapSize_.cy);
+    wlapp::BitmapUpdateMessage update(bitmapSize_.cx, bitmapSize_.cy);
     if (!Send(update)) return false;
     if (!wantTimes) return true;
     // After the announcement, so that it does not delay the picture.
@@ -149,14 +130,14 @@ bool BenchSession::OnPingBack(void* stream) {
 }
 
 bool BenchSession::OnResize(int32_t width, int32_t height) {
-    if (width < 1 || height < 1 || !funcs_) return false;
+    if (width < 1 || height < 1 || !Funcs()) return false;
     DeleteBitmap(bitmap_);
     bitmapSize_ = {};
     bitmap_ = CreateMemBitmap(width, height);
     if (!bitmap_) return false;
     bitmapSize_.cx = width;
     bitmapSize_.cy = height;
-    return funcs_->CreateBitmap(funcs_->context, width, height);
+    return Funcs()->CreateBitmap(Funcs()->context, width, height);
 }
 
 }  // namespace pathbench

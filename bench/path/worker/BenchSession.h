@@ -9,6 +9,8 @@
 #include <workerlink.h>
 #include <Vaskel32.h>
 
+#include "StubAdapters.h"
+
 namespace pathbench {
 
 class BenchSession;
@@ -43,25 +45,19 @@ private:
     uint64_t sinkBytes_ = 0;
 };
 
-class BenchSession {
+class BenchSession : public wlapp::ServerSessionAdapter {
 public:
     // `funcs` is the stub's table, valid until Release.
     BenchSession(ServerStubFuncs* funcs, WorkerProcess* process);
-    ~BenchSession();
-    BenchSession(const BenchSession&) = delete;
-    BenchSession& operator=(const BenchSession&) = delete;
+    ~BenchSession() override;
 
-    ServerSessionCallbacks* Callbacks() { return &callbacks_; }
     // Ends the session from this side; this object is deleted through Release.
     void Close();
 
 private:
-    static void WL_CALL ReleaseThunk(void* context);
-    static bool WL_CALL OnSessionMessageThunk(void* context, uint32_t messageID, void* stream);
-    static bool WL_CALL OnResizeThunk(void* context, int32_t width, int32_t height);
-
-    bool OnSessionMessage(uint32_t messageID, void* stream);
-    bool OnResize(int32_t width, int32_t height);
+    void OnRelease() override;
+    bool OnSessionMessage(uint32_t messageID, void* stream) override;
+    bool OnResize(int32_t width, int32_t height) override;
     bool Send(IPCMessage& message);
     bool OnEcho(void* stream);
     bool OnSinkData(void* stream);
@@ -69,9 +65,7 @@ private:
     bool OnFrame(void* stream);
     bool OnPingBack(void* stream);
 
-    ServerStubFuncs* funcs_;
     WorkerProcess* process_;
-    ServerSessionCallbacks callbacks_;
     std::string payload_;   // reused: what the last request carried
     std::string outgoing_;  // reused: what the worker sends
     void* responseBody_ = nullptr;

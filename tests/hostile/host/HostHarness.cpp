@@ -155,15 +155,7 @@ void KillProcess(DWORD pid) {
 
 HostSession::HostSession(uint32_t groupID, const wchar_t* app, bool autoReconnect,
                          uint16_t channelID) {
-    callbacks_.OnReconnected = &OnReconnectedThunk;
-    callbacks_.OnDisconnected = &OnDisconnectedThunk;
-    callbacks_.OnInvalidate = &OnInvalidateThunk;
-    callbacks_.OnSessionMessage = &OnSessionMessageThunk;
-    callbacks_.OnBitmapSize = &OnBitmapSizeThunk;
-    callbacks_.GetCanvasSize = &GetCanvasSizeThunk;
-    callbacks_.GetBitmapFilter = &GetBitmapFilterThunk;
-    callbacks_.context = this;
-    funcs_ = CreateClientStub(channelID, &callbacks_, groupID, nullptr, kWorkerExe, app);
+    funcs_ = CreateClientStub(channelID, Callbacks(), groupID, nullptr, kWorkerExe, app);
     if (funcs_ != nullptr) funcs_->SetAutoReconnect(funcs_->context, autoReconnect ? 1 : 0);
 }
 
@@ -218,56 +210,39 @@ bool HostSession::FinishAndDestroy(DWORD timeoutMs) {
     return lost && gone;
 }
 
-void WL_CALL HostSession::OnReconnectedThunk(void* context) {
-    HostSession* self = static_cast<HostSession*>(context);
-    ++self->reconnects;
-    if (self->onReconnected) self->onReconnected();
+void HostSession::OnReconnected() {
+    ++reconnects;
+    if (onReconnected) onReconnected();
 }
 
-void WL_CALL HostSession::OnDisconnectedThunk(void* context) {
-    ++static_cast<HostSession*>(context)->disconnects;
-}
-
-void WL_CALL HostSession::OnInvalidateThunk(void* context, const RECT* rect) {
-    HostSession* self = static_cast<HostSession*>(context);
-    ++self->invalidates;
+void HostSession::OnInvalidate(const RECT* rect) {
+    ++invalidates;
     const bool inside = rect != nullptr && rect->left >= 0 && rect->top >= 0 &&
                         rect->left < rect->right && rect->top < rect->bottom &&
-                        rect->right <= self->lastSize.cx && rect->bottom <= self->lastSize.cy;
+                        rect->right <= lastSize.cx && rect->bottom <= lastSize.cy;
     if (!inside) {
-        ++self->badInvalidates;
+        ++badInvalidates;
         char text[120] = "null rectangle";
         if (rect != nullptr)
             std::snprintf(text, sizeof text, "invalidated {%ld, %ld, %ld, %ld} of %ld x %ld",
-                          rect->left, rect->top, rect->right, rect->bottom, self->lastSize.cx,
-                          self->lastSize.cy);
-        self->Violation(text);
+                          rect->left, rect->top, rect->right, rect->bottom, lastSize.cx,
+                          lastSize.cy);
+        Violation(text);
     }
 }
 
-void WL_CALL HostSession::OnBitmapSizeThunk(void* context, const SIZE* size) {
-    HostSession* self = static_cast<HostSession*>(context);
-    ++self->bitmapSizes;
+void HostSession::OnBitmapSize(const SIZE* size) {
+    ++bitmapSizes;
     const bool sane = size != nullptr && size->cx >= 1 && size->cy >= 1 &&
                       16 + uint64_t(size->cx) * uint64_t(size->cy) * 4 <= (256u << 20);
     if (!sane) {
-        ++self->badBitmapSizes;
+        ++badBitmapSizes;
         char text[80] = "null size";
         if (size != nullptr)
             std::snprintf(text, sizeof text, "opened a shared bitmap of %ld x %ld", size->cx, size->cy);
-        self->Violation(text);
+        Violation(text);
     }
-    if (size != nullptr) self->lastSize = *size;
-}
-
-void WL_CALL HostSession::GetCanvasSizeThunk(void* context, SIZE* size) {
-    if (size != nullptr) *size = static_cast<HostSession*>(context)->lastSize;
-}
-
-bool WL_CALL HostSession::GetBitmapFilterThunk(void*) { return false; }
-
-bool WL_CALL HostSession::OnSessionMessageThunk(void* context, uint32_t id, void* stream) {
-    return static_cast<HostSession*>(context)->OnSessionMessage(id, stream);
+    if (size != nullptr) lastSize = *size;
 }
 
 bool HostSession::OnSessionMessage(uint32_t id, void* stream) {

@@ -19,6 +19,7 @@
 #include <workerlink.h>
 
 #include "HostileProtocol.h"
+#include "StubAdapters.h"
 #include "support/Wait.h"
 
 namespace hostile {
@@ -75,7 +76,7 @@ struct PingAnswer {
 };
 
 // One host-side stub whose callbacks check and record what arrives.
-class HostSession {
+class HostSession : private wlapp::ClientStubAdapter {
 public:
     HostSession(uint32_t groupID, const wchar_t* app = L"hostile", bool autoReconnect = false,
                 uint16_t channelID = kChannelID);
@@ -117,19 +118,17 @@ public:
     std::function<void(uint32_t id)> onMessage;  // after the id has been recorded
 
 private:
-    static void WL_CALL OnReconnectedThunk(void* context);
-    static void WL_CALL OnDisconnectedThunk(void* context);
-    static void WL_CALL OnInvalidateThunk(void* context, const RECT* rect);
-    static bool WL_CALL OnSessionMessageThunk(void* context, uint32_t id, void* stream);
-    static void WL_CALL OnBitmapSizeThunk(void* context, const SIZE* size);
-    static void WL_CALL GetCanvasSizeThunk(void* context, SIZE* size);
-    static bool WL_CALL GetBitmapFilterThunk(void* context);
-
-    bool OnSessionMessage(uint32_t id, void* stream);
+    void OnReconnected() override;
+    void OnDisconnected() override { ++disconnects; }
+    void OnInvalidate(const RECT* rect) override;
+    bool OnSessionMessage(uint32_t id, void* stream) override;
+    void OnBitmapSize(const SIZE* size) override;
+    void GetCanvasSize(SIZE* size) override {
+        if (size != nullptr) *size = lastSize;
+    }
     void ReadValue(void* stream);
     void Violation(const std::string& what);
 
-    ClientStubCallbacks callbacks_ = {};
     ClientStubFuncs* funcs_ = nullptr;
 };
 

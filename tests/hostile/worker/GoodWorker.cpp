@@ -7,6 +7,7 @@
 #include <workerlink.h>
 
 #include "HostileMessages.h"
+#include "StubAdapters.h"
 #include "WorkerModes.h"
 
 namespace hostile {
@@ -17,23 +18,17 @@ uint32_t groupSlot = 0;
 LONG sessionsMade = 0;
 LONG unexpected = 0;
 
-class GoodSession {
+class GoodSession : public wlapp::ServerSessionAdapter {
 public:
-    explicit GoodSession(ServerStubFuncs* funcs) : funcs_(funcs) {
-        callbacks_.Release = &Release;
-        callbacks_.OnSessionMessage = &OnSessionMessage;
-        callbacks_.OnResize = nullptr;
-        callbacks_.context = this;
+    explicit GoodSession(ServerStubFuncs* funcs) : wlapp::ServerSessionAdapter(funcs) {
         U32Message hello(kHelloID, {GetCurrentProcessId(), 0, 0, static_cast<uint32_t>(kSurvive), 0});
-        funcs_->Send(funcs_->context, WlMessageArg(&hello));
+        Send(&hello);
     }
-    ServerSessionCallbacks* Callbacks() { return &callbacks_; }
 
 private:
-    static void WL_CALL Release(void* context) { delete static_cast<GoodSession*>(context); }
+    void OnRelease() override { delete this; }
 
-    static bool WL_CALL OnSessionMessage(void* context, uint32_t id, void* stream) {
-        GoodSession* self = static_cast<GoodSession*>(context);
+    bool OnSessionMessage(uint32_t id, void* stream) override {
         unsigned int value = 0;
         switch (id) {
         case kPingID: {
@@ -44,14 +39,14 @@ private:
             WriteSerialize(body, value);
             WriteSerialize(body, made);
             WriteSerialize(body, odd);
-            const bool sent = self->funcs_->Respond(self->funcs_->context, body);
+            const bool sent = Funcs()->Respond(Funcs()->context, body);
             DestroySerialize(body);
             return sent;
         }
         case kEchoID: {
             ReadSerialize(stream, value);
             U32Message reply(kEchoReplyID, {value});
-            return self->funcs_->Send(self->funcs_->context, WlMessageArg(&reply));
+            return Send(&reply);
         }
         case kFinishID:
             PostQuitMessage(0);
@@ -62,8 +57,6 @@ private:
         }
     }
 
-    ServerStubFuncs* funcs_;
-    ServerSessionCallbacks callbacks_;
 };
 
 ServerSessionCallbacks* WL_CALL Factory(ServerStubFuncs* funcs) {
