@@ -72,15 +72,17 @@ fi
 # One measured run under load $1, with a wineserver of its own where this
 # script may start one (pinned with the rest when the load is "pinned").
 measure() {
-  local load="$1" name=bench-path pin=() svg=(--svg-dir="$(win "$out")")
-  # The plots come from the run on the machine as it is.
-  [ "$load" != idle ] && name="bench-path-$load" && svg=()
+  local load="$1" name=bench-path pin=() svg=()
+  [ "$load" != idle ] && name="bench-path-$load"
   [ "$load" = pinned ] && pin=(taskset -c "${WL_PIN_CPUS:-0,1}")
+  # No Wine process (winepath included) before the server is claimed.
   wl_stop_wine
   wl_start_wine ${pin[@]+"${pin[@]}"}
   if [ "$load" = pinned ] && [ "$WL_WINESERVER_OURS" != 1 ]; then
     echo "workerlink: a wineserver already runs for $WINEPREFIX: it is not pinned" >&2
   fi
+  # The plots come from the run on the machine as it is.
+  [ "$load" = idle ] && svg=(--svg-dir="$(win "$out")")
   local status=0
   echo "workerlink: measured run, load $load (load average $(cut -d' ' -f1-3 /proc/loadavg)) ..."
   ${pin[@]+"${pin[@]}"} wine "$bin/bench_path_host.exe" --load="$load" \

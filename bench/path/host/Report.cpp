@@ -222,8 +222,8 @@ bool Report::WriteTsv(const std::wstring& path) const {
     fprintf(out, "key\tours\tunit\tbaseline\tratio\ttarget\tverdict\tmeasure\n");
     for (const ResultRow& row : rows_) {
         fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", row.key.c_str(),
-                row.error.empty() ? Format("%.4g", row.ours).c_str() : "-", row.unit.c_str(),
-                row.HasRatio() ? Format("%.4g", row.baseline).c_str() : "-",
+                row.error.empty() ? Format("%.6g", row.ours).c_str() : "-", row.unit.c_str(),
+                row.HasRatio() ? Format("%.6g", row.baseline).c_str() : "-",
                 row.HasRatio() ? Format("%.2f", row.Ratio()).c_str() : "-",
                 row.HasTarget() ? Format("%.2f", row.target).c_str() : "-",
                 row.HasTarget() ? Verdict(row).c_str() : "-", row.measure.c_str());
