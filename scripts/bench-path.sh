@@ -13,6 +13,11 @@
 #                  WL_PIN_CPUS, default 0,1), busy (beside one busy loop per
 #                  processor), or all (the three in turn, then a table that
 #                  sets them side by side: bench-path-loads.md)
+#
+# The widths part (section 6) pairs each width's host with a worker of its own
+# width and one of the other: the 32-bit host's run measures 32 -> 32 beside
+# 32 -> 64, then the 64-bit host measures 64 -> 64 beside 64 -> 32
+# (bench-path-64.json and .md).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 "$here/setup.sh"
@@ -31,7 +36,8 @@ for a in "$@"; do
 done
 
 echo "workerlink: building the path benchmarks in $WL_BUILD ..."
-wl_configure_and_build --target bench_path_host bench_path_worker >/dev/null
+wl_configure_and_build_bits 32 --target bench_path_host bench_path_worker >/dev/null
+wl_configure_and_build_bits 64 --target bench_path_host bench_path_worker >/dev/null
 bin="$WL_BUILD/bin"
 out="$WL_BUILD/bench-path"
 mkdir -p "$out"
@@ -52,6 +58,13 @@ win() { winepath -w "$1" 2>/dev/null; }
 cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 machine="${cpu:-unknown CPU}, $(nproc) CPUs, $(free -g | awk '/^Mem:/ {print $2}') GiB, $(uname -sr), $(wine --version)"
 [ $smoke -eq 1 ] && smoke_args=(--smoke) || smoke_args=()
+
+# bench_path_worker.exe of the other width, relative to the host's bin/.
+peer_worker() {
+  local rel
+  rel="$(realpath --relative-to="$(wl_build_dir "$1")/bin" "$(wl_build_dir "$2")/bin")"
+  printf '%s/bench_path_worker.exe' "$rel" | tr / '\\'
+}
 
 server_trace=()
 if [ $trace -eq 1 ]; then
@@ -87,7 +100,7 @@ measure() {
   echo "workerlink: measured run, load $load (load average $(cut -d' ' -f1-3 /proc/loadavg)) ..."
   ${pin[@]+"${pin[@]}"} wine "$bin/bench_path_host.exe" --load="$load" \
     --json="$(win "$out/$name.json")" --markdown="$(win "$out/$name.md")" \
-    --tsv="$(win "$out/$name.tsv")" ${svg[@]+"${svg[@]}"} \
+    --tsv="$(win "$out/$name.tsv")" ${svg[@]+"${svg[@]}"} --peer-worker="$(peer_worker 32 64)" \
     --machine="$machine, load $(cut -d' ' -f1-3 /proc/loadavg) at start" \
     ${smoke_args[@]+"${smoke_args[@]}"} ${server_trace[@]+"${server_trace[@]}"} || status=$?
   wl_stop_wine
@@ -115,6 +128,14 @@ if [ "$loads" = "idle pinned busy" ]; then
     }' "$out/bench-path.tsv" "$out/bench-path-pinned.tsv" "$out/bench-path-busy.tsv" \
     >"$out/bench-path-loads.md" && echo "workerlink: the three loads side by side in $out/bench-path-loads.md"
 fi
+# The 64-bit host's widths part, once, on the machine as it is.
+wl_stop_wine
+wl_start_wine
+echo "workerlink: the 64-bit host's widths part ..."
+wine "$WL_BUILD64/bin/bench_path_host.exe" --json="$(win "$out/bench-path-64.json")" \
+  --markdown="$(win "$out/bench-path-64.md")" --only=widths --peer-worker="$(peer_worker 64 32)" \
+  --machine="$machine, load $(cut -d' ' -f1-3 /proc/loadavg) at start" \
+  ${smoke_args[@]+"${smoke_args[@]}"} || status=$?
 if [ $update_docs -eq 1 ] && [ $smoke -eq 0 ] && [ $status -eq 0 ]; then
   cp "$out"/bench-*.svg "$WL_ROOT/docs/"
   echo "workerlink: plots copied to docs/; paste $out/bench-path.md into docs/benchmarks.md"
