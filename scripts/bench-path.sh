@@ -8,6 +8,11 @@
 #   --smoke        tiny counts: proves that everything runs, figures mean nothing
 #   --update-docs  also write the plots into docs/ (docs/benchmarks.md quotes a run)
 #   --no-trace     skip the wineserver trace pass
+#   --load=LOAD    the machine to measure on: idle (as it is, the default),
+#                  pinned (the wineserver and every process on two processors,
+#                  WL_PIN_CPUS, default 0,1), busy (beside one busy loop per
+#                  processor), or all (the three in turn, then a table that
+#                  sets them side by side: bench-path-loads.md)
 #
 # The widths part (section 6) pairs each width's host with a worker of its own
 # width and one of the other: the 32-bit host's run measures 32 -> 32 beside
@@ -18,13 +23,15 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 "$here/setup.sh"
 source "$here/env.sh"
 
-smoke=0 update_docs=0 trace=1
+smoke=0 update_docs=0 trace=1 loads=idle
 for a in "$@"; do
   case "$a" in
     --smoke) smoke=1 ;;
     --update-docs) update_docs=1 ;;
     --no-trace) trace=0 ;;
-    *) echo "usage: $0 [--smoke] [--update-docs] [--no-trace]" >&2; exit 2 ;;
+    --load=idle|--load=pinned|--load=busy) loads="${a#--load=}" ;;
+    --load=all) loads="idle pinned busy" ;;
+    *) echo "usage: $0 [--smoke] [--update-docs] [--no-trace] [--load=idle|pinned|busy|all]" >&2; exit 2 ;;
   esac
 done
 
@@ -49,7 +56,8 @@ fi
 win() { winepath -w "$1" 2>/dev/null; }
 
 cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
-machine="${cpu:-unknown CPU}, $(nproc) CPUs, $(free -g | awk '/^Mem:/ {print $2}') GiB, $(uname -sr), $(wine --version), load $(cut -d' ' -f1-3 /proc/loadavg) at start"
+machine="${cpu:-unknown CPU}, $(nproc) CPUs, $(free -g | awk '/^Mem:/ {print $2}') GiB, $(uname -sr), $(wine --version)"
+[ $smoke -eq 1 ] && smoke_args=(--smoke) || smoke_args=()
 
 # bench_path_worker.exe of the other width, relative to the host's bin/.
 peer_worker() {
@@ -57,19 +65,15 @@ peer_worker() {
   rel="$(realpath --relative-to="$(wl_build_dir "$1")/bin" "$(wl_build_dir "$2")/bin")"
   printf '%s/bench_path_worker.exe' "$rel" | tr / '\\'
 }
-host_args=(--json="$(win "$out/bench-path.json")" --markdown="$(win "$out/bench-path.md")"
-           --svg-dir="$(win "$out")" --machine="$machine" --peer-worker="$(peer_worker 32 64)")
-host64_args=(--json="$(win "$out/bench-path-64.json")" --markdown="$(win "$out/bench-path-64.md")"
-             --machine="$machine" --only=widths --peer-worker="$(peer_worker 64 32)")
-[ $smoke -eq 1 ] && host_args+=(--smoke) && host64_args+=(--smoke)
 
+server_trace=()
 if [ $trace -eq 1 ]; then
   echo "workerlink: wineserver trace pass ..."
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
   if WINEDEBUG=+server,+debugstr wine "$bin/bench_path_host.exe" --trace-pass \
        >"$out/server-trace.log" 2>&1; then
-    host_args+=(--server-trace="$(win "$out/server-trace.log")")
+    server_trace=(--server-trace="$(win "$out/server-trace.log")")
   else
     echo "workerlink: the trace pass failed; see $out/server-trace.log" >&2
   fi
@@ -77,14 +81,64 @@ if [ $trace -eq 1 ]; then
   wineserver -w >/dev/null 2>&1 || true
   WL_WINESERVER_OURS=0
 fi
-wl_start_wine
+
+# One measured run under load $1, with a wineserver of its own where this
+# script may start one (pinned with the rest when the load is "pinned").
+measure() {
+  local load="$1" name=bench-path pin=() svg=()
+  [ "$load" != idle ] && name="bench-path-$load"
+  [ "$load" = pinned ] && pin=(taskset -c "${WL_PIN_CPUS:-0,1}")
+  # No Wine process (winepath included) before the server is claimed.
+  wl_stop_wine
+  wl_start_wine ${pin[@]+"${pin[@]}"}
+  if [ "$load" = pinned ] && [ "$WL_WINESERVER_OURS" != 1 ]; then
+    echo "workerlink: a wineserver already runs for $WINEPREFIX: it is not pinned" >&2
+  fi
+  # The plots come from the run on the machine as it is.
+  [ "$load" = idle ] && svg=(--svg-dir="$(win "$out")")
+  local status=0
+  echo "workerlink: measured run, load $load (load average $(cut -d' ' -f1-3 /proc/loadavg)) ..."
+  ${pin[@]+"${pin[@]}"} wine "$bin/bench_path_host.exe" --load="$load" \
+    --json="$(win "$out/$name.json")" --markdown="$(win "$out/$name.md")" \
+    --tsv="$(win "$out/$name.tsv")" ${svg[@]+"${svg[@]}"} --peer-worker="$(peer_worker 32 64)" \
+    --machine="$machine, load $(cut -d' ' -f1-3 /proc/loadavg) at start" \
+    ${smoke_args[@]+"${smoke_args[@]}"} ${server_trace[@]+"${server_trace[@]}"} || status=$?
+  wl_stop_wine
+  return $status
+}
+
 status=0
-wine "$bin/bench_path_host.exe" "${host_args[@]}" || status=$?
+for load in $loads; do measure "$load" || status=$?; done
+
+if [ "$loads" = "idle pinned busy" ]; then
+  # Every row of the three runs side by side: each run's figure and its
+  # ratio to that run's own baseline.
+  awk -F'\t' '
+    FNR == 1 { run++; next }
+    { key = $1; if (!(key in measure)) { order[++n] = key; measure[key] = $8 }
+      cell[key, run] = ($2 == "-" ? "-" : $2 " " $3) " | " $5 ($7 == "-" ? "" : " (" $7 ")") }
+    END {
+      print "| measure | idle | ratio | pinned to 2 | ratio | beside busy loops | ratio |"
+      print "|---|---|---|---|---|---|---|"
+      for (i = 1; i <= n; i++) {
+        k = order[i]; line = "| " measure[k]
+        for (r = 1; r <= 3; r++) line = line " | " ((k, r) in cell ? cell[k, r] : "- | -")
+        print line " |"
+      }
+    }' "$out/bench-path.tsv" "$out/bench-path-pinned.tsv" "$out/bench-path-busy.tsv" \
+    >"$out/bench-path-loads.md" && echo "workerlink: the three loads side by side in $out/bench-path-loads.md"
+fi
+# The 64-bit host's widths part, once, on the machine as it is.
+wl_stop_wine
+wl_start_wine
 echo "workerlink: the 64-bit host's widths part ..."
-wine "$WL_BUILD64/bin/bench_path_host.exe" "${host64_args[@]}" || status=$?
+wine "$WL_BUILD64/bin/bench_path_host.exe" --json="$(win "$out/bench-path-64.json")" \
+  --markdown="$(win "$out/bench-path-64.md")" --only=widths --peer-worker="$(peer_worker 64 32)" \
+  --machine="$machine, load $(cut -d' ' -f1-3 /proc/loadavg) at start" \
+  ${smoke_args[@]+"${smoke_args[@]}"} || status=$?
 if [ $update_docs -eq 1 ] && [ $smoke -eq 0 ] && [ $status -eq 0 ]; then
   cp "$out"/bench-*.svg "$WL_ROOT/docs/"
   echo "workerlink: plots copied to docs/; paste $out/bench-path.md into docs/benchmarks.md"
 fi
-echo "workerlink: results in $out (bench-path.json, bench-path.md, bench-*.svg)"
+echo "workerlink: results in $out (bench-path*.json, .md, .tsv, bench-*.svg)"
 exit $status

@@ -62,22 +62,26 @@ wl_make_prefix() {
 # wl_own_wineserver: starts a persistent wineserver for the prefix. True when
 # this script now owns it; false when one already runs there (the user's, or
 # another run's: used as it is, and never stopped by us).
+# Arguments, if any, are a command that the server runs under (e.g.
+# taskset -c 0,1).
 WL_WINESERVER_OURS=0
 wl_own_wineserver() {
   local rc=0
-  wineserver -p 2>/dev/null || rc=$?
+  "$@" wineserver -p 2>/dev/null || rc=$?
   [ $rc -eq 0 ] && WL_WINESERVER_OURS=1
   return $rc
 }
 
 # One persistent wineserver for the whole run keeps each Wine start cheap.
+# Arguments, if any, are a command that the server and its first process run
+# under.
 wl_start_wine() {
   wl_make_prefix
-  wl_own_wineserver || true
+  wl_own_wineserver "$@" || true
   # The first Wine process of a server starts Wine's own services, which live
   # as long as the server and keep whatever output they inherited open: start
   # them here, detached, or ctest would wait on each test's pipe for ever.
-  wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  "$@" wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
 
 # Stops the wineserver only if this script started it.

@@ -1,9 +1,8 @@
 // Raw baselines, measured in the same run as the transport: what shared
-// memory, kernel events, a named pipe and memcpy cost on this machine.
+// memory, kernel events, a named pipe and memcpy cost on this machine. The
+// two-process ones are the bench support library's (RawBaselines.h), with
+// this executable as their child.
 #pragma once
-
-#include <string>
-#include <vector>
 
 #include "BenchSupport.h"
 
@@ -23,10 +22,5 @@ double MemcpyBytesPerSecond(const Counts& counts);
 // processes, 64 KiB blocks copied in by one and out by the other: the limit
 // for any transport that copies once on each side.
 double RingBytesPerSecond(const Counts& counts);
-
-int SpinPongChild(const std::vector<std::string>& args);
-int EventPongChild(const std::vector<std::string>& args);
-int PipeSinkChild(const std::vector<std::string>& args);
-int RingSinkChild(const std::vector<std::string>& args);
 
 }  // namespace bench

@@ -1,9 +1,12 @@
 #include "BenchSupport.h"
 
+#include <shellapi.h>
+
 #include <cstdlib>
 #include <cstring>
 
-#include "Baselines.h"
+#include "MachineLoad.h"
+#include "RawBaselines.h"
 #include "TrelmRuns.h"
 
 namespace bench {
@@ -11,6 +14,8 @@ namespace bench {
 namespace {
 
 int gChildCpu = -1;
+
+std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 }  // namespace
 
@@ -20,54 +25,23 @@ void PinThisThread(int cpu) {
 
 void SetChildCpu(int cpu) { gChildCpu = cpu; }
 
-double Now() {
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart) / frequency;
-}
-
-Child::~Child() {
-    if (process_ == nullptr) return;
-    if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) TerminateProcess(process_, 99);
-    CloseHandle(process_);
-}
-
-bool Child::Start(const std::string& role, const std::string& args) {
-    char self[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string line = std::string("\"") + self + "\" --child=" + role + " --cpu=" +
-                       std::to_string(gChildCpu) + " " + args;
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info = {};
-    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &info))
-        return false;
-    CloseHandle(info.hThread);
-    process_ = info.hProcess;
-    pid_ = info.dwProcessId;
-    return true;
-}
-
-int Child::Wait(DWORD timeoutMs) {
-    if (process_ == nullptr || WaitForSingleObject(process_, timeoutMs) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    GetExitCodeProcess(process_, &code);
-    return static_cast<int>(code);
-}
-
-void Child::Kill() {
-    if (process_ == nullptr) return;
-    TerminateProcess(process_, 99);
-    WaitForSingleObject(process_, 5000);
+bool StartRole(ChildProcess& child, const std::string& role, const std::string& args) {
+    return child.Start(SelfPath(), Widen("--child=" + role + " --cpu=" + std::to_string(gChildCpu) +
+                                         " " + args));
 }
 
 bool RunChildRole(int argc, char** argv, int* exitCode) {
+    if (argc >= 2 && (strcmp(argv[1], "--raw") == 0 || strncmp(argv[1], "--busy-loops=", 13) == 0)) {
+        int wideCount = 0;
+        wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &wideCount);
+        if (wide == nullptr) {
+            *exitCode = 96;
+            return true;
+        }
+        if (!RunBusyLoopsIfAsked(wideCount, wide, exitCode)) *exitCode = RawChildMain(wideCount, wide);
+        LocalFree(wide);
+        return true;
+    }
     if (argc < 2 || strncmp(argv[1], "--child=", 8) != 0) return false;
     const std::string role = argv[1] + 8;
     int first = 2;
@@ -76,20 +50,7 @@ bool RunChildRole(int argc, char** argv, int* exitCode) {
         first = 3;
     }
     const std::vector<std::string> args(argv + first, argv + argc);
-    struct Role {
-        const char* name;
-        RoleMain main;
-    } roles[] = {
-        {"spin", SpinPongChild},   {"event", EventPongChild}, {"pipe", PipeSinkChild},
-        {"ring", RingSinkChild},   {"trelm", TrelmPeerChild},
-    };
-    for (const Role& r : roles) {
-        if (role == r.name) {
-            *exitCode = r.main(args);
-            return true;
-        }
-    }
-    *exitCode = 97;
+    *exitCode = role == "trelm" ? TrelmPeerChild(args) : 97;
     return true;
 }
 

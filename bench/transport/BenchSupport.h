@@ -1,5 +1,5 @@
-// What the transport benchmark's measurements share: the clock, the child
-// process that plays the other side, and the roles it can play.
+// What the transport benchmark's measurements share beside the bench support
+// library: the iteration counts and the child roles of this executable.
 #pragma once
 
 #include <windows.h>
@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+#include "ChildProcess.h"
 
-// Seconds on the performance counter.
-double Now();
+namespace bench {
 
 // Iteration counts of one round: full rounds take a fraction of a second per
 // figure; smoke runs only prove that every measurement works.
@@ -25,36 +24,19 @@ struct Counts {
     uint32_t copies;
 };
 
-// A child process running this executable in a role: "--child=ROLE args".
-class Child {
-public:
-    Child() = default;
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+// Starts this executable as `child` in a role: "--child=ROLE --cpu=N args".
+bool StartRole(ChildProcess& child, const std::string& role, const std::string& args);
 
-    bool Start(const std::string& role, const std::string& args);
-    // Exit code, or -1 if it does not end within `timeoutMs`.
-    int Wait(DWORD timeoutMs);
-    void Kill();
-    DWORD Id() const { return pid_; }
-
-private:
-    HANDLE process_ = nullptr;
-    DWORD pid_ = 0;
-};
-
-using RoleMain = int (*)(const std::vector<std::string>& args);
-
-// Optionally, both sides of every two-process figure run on fixed
-// processors, so that each baseline and the transport meet the same cache
-// topology: the distance between two cores decides more than the code does.
-// On a machine that others use, fixed processors may be busy ones, so by
-// default the system places them. `cpu` < 0 leaves placement to the system.
+// Optionally, both sides of the transport's figures run on fixed
+// processors, so that they meet the same cache topology: the distance
+// between two cores decides more than the code does. On a machine that
+// others use, fixed processors may be busy ones, so by default the system
+// places them. `cpu` < 0 leaves placement to the system.
 void PinThisThread(int cpu);
 void SetChildCpu(int cpu);
 
-// The role named by "--child=ROLE" in the command line, if any.
+// Runs the child role that the command line names ("--child=ROLE", or a raw
+// baseline's "--raw ..."), if any.
 bool RunChildRole(int argc, char** argv, int* exitCode);
 
 // A unique name for this run's kernel objects.

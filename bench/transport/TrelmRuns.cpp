@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "Clock.h"
 #include "TrelmIPC.h"
 
 namespace bench {
@@ -36,13 +37,13 @@ bool Stream(TrelmChannel channel, const std::string& peer, uint32_t size, uint32
             double* seconds) {
     std::vector<unsigned char> packet(size, 0x11);
     packet[0] = kData;
-    const double start = Now();
+    const double start = NowSeconds();
     for (uint32_t i = 0; i < count; ++i)
         if (!ChannelSendRequest(channel, peer.c_str(), packet.data(), size)) return false;
     const char final = kFinal;
     if (!ChannelSendRequest(channel, peer.c_str(), &final, 1)) return false;
     SharePacket* done = NextPacket(channel, kLongMs);
-    *seconds = Now() - start;
+    *seconds = NowSeconds() - start;
     bool ok = done != nullptr && done->dataSize == 5 &&
               static_cast<const char*>(done->data)[0] == kDone;
     uint32_t received = 0;
@@ -92,14 +93,14 @@ double PacedCpuShare(TrelmChannel channel, const std::string& peer, unsigned gap
     if (before < 0) return -1;
     unsigned char packet[kSmall] = {kData};
     const uint32_t count = ms * 1000 / gapUs;
-    const double start = Now();
+    const double start = NowSeconds();
     for (uint32_t i = 0; i < count; ++i) {
         const double due = start + double(i) * gapUs / 1e6;
-        while (Now() < due) YieldProcessor();
+        while (NowSeconds() < due) YieldProcessor();
         if (!ChannelSendRequest(channel, peer.c_str(), packet, kSmall)) return -1;
     }
     const double after = PeerCpuSeconds(channel, peer);
-    const double elapsed = Now() - start;
+    const double elapsed = NowSeconds() - start;
     return after < 0 ? -1 : (after - before) / elapsed;
 }
 
@@ -110,8 +111,8 @@ TrelmFigures RunTrelm(const Counts& counts) {
     if (!IPCStartup(RunName("trelm").c_str())) return figures;
     TrelmChannel channel = ChannelCreate(kChannel);
     if (channel == 0) return figures;
-    Child child;
-    if (!child.Start("trelm", IPCGetName())) return figures;
+    ChildProcess child;
+    if (!StartRole(child, "trelm", IPCGetName())) return figures;
     SharePacket* ready = NextPacket(channel, kLongMs);
     if (ready == nullptr || ready->dataSize < 2 ||
         static_cast<const char*>(ready->data)[0] != kReady)
@@ -129,9 +130,9 @@ TrelmFigures RunTrelm(const Counts& counts) {
         return figures;
     figures.largeBytesPerSecond = double(counts.largePackets) * kLarge / seconds;
     if (!RoundTrips(channel, peer, 1000)) return figures;
-    const double start = Now();
+    const double start = NowSeconds();
     if (!RoundTrips(channel, peer, counts.roundTrips)) return figures;
-    figures.syncRoundTrip = (Now() - start) / counts.roundTrips;
+    figures.syncRoundTrip = (NowSeconds() - start) / counts.roundTrips;
 
     // An idle listener: waits that see nothing should cost no CPU.
     const DWORD idleMs = counts.smoke ? 100 : 300;
@@ -150,11 +151,11 @@ TrelmFigures RunTrelm(const Counts& counts) {
         figures.pacedCpuShare.push_back(share);
     }
 
-    const double killed = Now();
+    const double killed = NowSeconds();
     child.Kill();
-    while (Now() - killed < kLongMs / 1000.0) {
+    while (NowSeconds() - killed < kLongMs / 1000.0) {
         if (ChannelWaitForEvent(channel, 1000) == TRELM_EVENT_DISCONNECT) {
-            figures.disconnectMs = (Now() - killed) * 1000;
+            figures.disconnectMs = (NowSeconds() - killed) * 1000;
             break;
         }
     }

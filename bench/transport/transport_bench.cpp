@@ -4,7 +4,8 @@
 // virtual machine the placement of the two processes changes from second
 // to second, and a single pass compares one placement with another.
 // --smoke runs every measurement once, briefly; it proves that they work
-// and never judges speed.
+// and never judges speed. --load=pinned measures on two processors,
+// --load=busy beside one busy loop per processor.
 #include <windows.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "Baselines.h"
 #include "BenchSupport.h"
+#include "MachineLoad.h"
 #include "TrelmRuns.h"
 
 using namespace bench;
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
     if (RunChildRole(argc, argv, &exitCode)) return exitCode;
     bool smoke = false;
     int cpus[2] = {-1, -1};
+    MachineMode mode = MachineMode::kIdle;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--smoke") == 0) {
             smoke = true;
@@ -56,10 +59,21 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "transport_bench: --cpus takes two processor numbers, A,B\n");
                 return 2;
             }
+        } else if (strncmp(argv[i], "--load=", 7) == 0) {
+            const std::string text = argv[i] + 7;
+            if (!ParseMachineMode(std::wstring(text.begin(), text.end()), &mode)) {
+                fprintf(stderr, "transport_bench: --load takes idle, pinned or busy\n");
+                return 2;
+            }
         } else {
-            fprintf(stderr, "usage: transport_bench [--smoke] [--cpus=A,B]\n");
+            fprintf(stderr, "usage: transport_bench [--smoke] [--cpus=A,B] [--load=idle|pinned|busy]\n");
             return 2;
         }
+    }
+    MachineLoad load;
+    if (!load.Apply(mode, SelfPath())) {
+        fprintf(stderr, "transport_bench: cannot set up the %s load\n", MachineModeName(mode));
+        return 1;
     }
     SYSTEM_INFO system;
     GetSystemInfo(&system);
@@ -113,6 +127,7 @@ int main(int argc, char** argv) {
     printf("transport_bench%s: one run, two processes, median of %d round%s (min .. max)\n",
            smoke ? " (smoke run: counts too small to mean anything)" : "", rounds,
            rounds == 1 ? "" : "s");
+    printf("measured on %s\n", load.Describe().c_str());
     if (cpus[0] >= 0)
         printf("this side pinned to CPU %d, the other process to CPU %d\n", cpus[0], cpus[1]);
     else

@@ -13,6 +13,7 @@
 #include "Names.h"
 #include "PacketPool.h"
 #include "PipeSession.h"
+#include "SpinPolicy.h"
 
 namespace trelm {
 namespace {
@@ -276,7 +277,7 @@ bool Channel::TakeDisconnect(char* name) {
 
 template <typename Ready>
 bool Channel::WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, int64_t spinMicros,
-                        Ready ready, WaitReport* report) {
+                        Ready ready, const SpinHabits& habits, WaitReport* report) {
     uint32_t version = linksVersion_.load(std::memory_order_seq_cst);
     std::shared_ptr<const InLinks> links = Snapshot();
     auto refresh = [&] {
@@ -293,15 +294,52 @@ bool Channel::WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, i
     auto watched = [&](const std::shared_ptr<InLink>& link) {
         return peer == nullptr || link->Peer().name == *peer;
     };
+    SpinPolicy& policy = SpinPolicy::Instance();
     for (;;) {
-        // Spin: shared memory and the time-stamp counter only.
-        const int64_t spinEnd = ClockTicks() + SpinTicks(spinMicros);
-        unsigned poll = 0;
-        do {
-            SpinPause(poll++);
-            refresh();
-            if (ready(*links, &unseen)) return true;
-        } while (ClockTicks() < spinEnd);
+        // Spin: shared memory and the time-stamp counter only, as long as
+        // the machine affords it now.
+        const SpinPolicy::Spin spin = policy.Begin(
+            habits.hits != nullptr ? habits.hits->Scale(spinMicros) : spinMicros, habits.blocked);
+        if (spin.ticks > 0) {
+            const int64_t spinStart = ClockTicks();
+            const int64_t baseEnd = spinStart + spin.ticks;
+            int64_t now = spinStart;
+            int64_t longestGap = 0;
+            bool caught = false;
+            bool extended = false;  // spinning for an answer beyond the spin
+            int64_t window = 0;
+            unsigned poll = 0;
+            do {
+                if (spin.yield && poll >= kTightPolls)
+                    SwitchToThread();
+                else
+                    SpinPause(poll);
+                ++poll;
+                const int64_t polled = ClockTicks();
+                longestGap = std::max(longestGap, polled - now);
+                now = polled;
+                refresh();
+                if (ready(*links, &unseen)) {
+                    caught = true;
+                    break;
+                }
+                now = ClockTicks();
+                if (now >= baseEnd) {
+                    const int64_t until = habits.answerUntil != nullptr
+                                              ? habits.answerUntil->load(std::memory_order_relaxed)
+                                              : 0;
+                    if (now >= until) break;
+                    // A window that passed without an answer counts against them.
+                    if (extended && until != window) habits.answerHits->Record(false);
+                    extended = true;
+                    window = until;
+                }
+            } while (true);
+            policy.End(spin, now - spinStart, longestGap);
+            if (habits.hits != nullptr) habits.hits->Record(caught);
+            if (extended && habits.answerHits != nullptr) habits.answerHits->Record(caught);
+            if (caught) return true;
+        }
         if (deadline.Passed()) return false;
         if (slot < 0) {
             Sleep(1);
@@ -327,6 +365,8 @@ bool Channel::WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, i
                 report->slept = true;
                 report->sleptTicks += ClockTicks() - asleep;
             }
+        } else if (unseen && spin.ticks == 0) {
+            SwitchToThread();  // the busy reader is likely on this processor's queue
         }
         slots_.ClearSleeping(slot);
         for (const auto& link : *marked)
@@ -361,7 +401,7 @@ int Channel::WaitForEvent(uint32_t timeoutMs) {
             return true;
         }
         return false;
-    }, &report);
+    }, SpinHabits{nullptr, &answerUntil_, &answerHits_, false}, &report);
     // One listener per channel: these are its own, relaxed throughout.
     const int64_t now = ClockTicks();
     if (report.slept) {
@@ -438,13 +478,35 @@ OutLink::Result Channel::Send(const char* peer, uint32_t kind, int32_t serial, c
     return OutLink::Result::kFailed;
 }
 
+void Channel::ExpectAnswer() {
+    const int64_t now = ClockTicks();
+    // A window open for long enough yet is left as it is: a stream of sends
+    // does not keep taking the cache line that a spinning listener reads.
+    if (answerUntil_.load(std::memory_order_relaxed) - now > SpinTicks(kAnswerSpinMicros / 2)) return;
+    const bool paying = answerHits_.Rate() >= kAnswerMinRate;
+    if (!paying) {
+        // Now and then a window all the same, so that the rate can recover.
+        if (now < answerProbeAt_.load(std::memory_order_relaxed)) return;
+        answerProbeAt_.store(now + SpinTicks(kAnswerProbeMicros), std::memory_order_relaxed);
+    }
+    answerUntil_.store(now + SpinTicks(kAnswerSpinMicros), std::memory_order_relaxed);
+    // A sleeping listener is woken to spin now, while the request travels,
+    // instead of by the answer's writer: its wake-up leaves the answer's path.
+    if (paying) slots_.Wake(slots_.Listeners());
+}
+
 bool Channel::SendRequest(const char* peer, const void* data, uint32_t size) {
-    return Send(peer, kKindOneWay, 0, data, size, Deadline::Never()) == OutLink::Result::kSent;
+    const bool sent = Send(peer, kKindOneWay, 0, data, size, Deadline::Never()) == OutLink::Result::kSent;
+    if (sent) ExpectAnswer();
+    return sent;
 }
 
 bool Channel::SendResponse(const char* peer, const void* data, uint32_t size, int32_t serial) {
-    return Send(peer, kKindResponse, serial, data, size, Deadline::Never()) ==
-           OutLink::Result::kSent;
+    const bool sent = Send(peer, kKindResponse, serial, data, size, Deadline::Never()) ==
+                      OutLink::Result::kSent;
+    // The next request tends to follow the response.
+    if (sent) ExpectAnswer();
+    return sent;
 }
 
 int Channel::SendRequestSync(const char* peer, const void* data, uint32_t size,
@@ -471,7 +533,7 @@ int Channel::SendRequestSync(const char* peer, const void* data, uint32_t size,
                   [&](const InLinks& links, bool* unseen) {
             if (!PumpLinks(links, &call.peer)) *unseen = true;
             return call.state.load(std::memory_order_acquire) != PendingCall::kWaiting;
-        });
+        }, SpinHabits{&syncHits_, nullptr, nullptr, true});
     }
     int state;
     {

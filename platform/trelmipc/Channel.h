@@ -23,6 +23,7 @@
 #include "PacketQueue.h"
 #include "LinkOwner.h"
 #include "SpinLock.h"
+#include "SpinPolicy.h"
 #include "SrwLock.h"
 #include "TrelmIPC.h"
 #include "WaitSlots.h"
@@ -143,13 +144,24 @@ private:
     PendingCall* FindPending(int32_t serial) const;
     void SetLinks(std::shared_ptr<const InLinks> links);
 
+    // What a wait's spins learn from and extend by: whose wait it is, how often spins of its
+    // kind met what they waited for, and (listener) the time until which an
+    // answer to this channel's last send is likely, with how often waiting
+    // for one paid.
+    struct SpinHabits {
+        SpinHits* hits;
+        const std::atomic<int64_t>* answerUntil;
+        SpinHits* answerHits;
+        bool blocked;  // a synchronous request's caller, waiting for its answer
+    };
     // How a wait went: whether it slept, and for how long in all.
     struct WaitReport {
         bool slept = false;
         int64_t sleptTicks = 0;
     };
     // Polls `ready(links, &unseen)` until it returns true or `timeoutMs`
-    // passes: spins on shared memory first, then sleeps on `slot`'s event
+    // passes: spins on shared memory first (as SpinPolicy allows, scaled by
+    // `habits`), then sleeps on `slot`'s event
     // with the slot's bit set in the watched rings (all, or those from
     // `peer`). `ready` sets `unseen` when it could not look at a ring (its
     // reader was busy); the waiter then does not sleep, as a packet written
@@ -158,7 +170,12 @@ private:
     // reports). `report`, if given, learns how the wait went.
     template <typename Ready>
     bool WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, int64_t spinMicros,
-                   Ready ready, WaitReport* report = nullptr);
+                   Ready ready, const SpinHabits& habits, WaitReport* report = nullptr);
+    // A send may be answered soon: unless a window is open, the listener
+    // spins until kAnswerSpinMicros from now (woken for it if it sleeps),
+    // while such windows have met answers lately; otherwise one window per
+    // kAnswerProbeMicros tries.
+    void ExpectAnswer();
 
     // Ends every link of one peer incarnation and queues one notice for it.
     void TearDown(const PeerId& peer);
@@ -197,6 +214,10 @@ private:
     std::atomic<int64_t> listenSpinMicros_{kSpinMicros};
     std::atomic<int64_t> listenGrowAfter_{0};
     std::atomic<int> listenLateCatches_{0};
+    SpinHits syncHits_;
+    SpinHits answerHits_;
+    std::atomic<int64_t> answerUntil_{0};
+    std::atomic<int64_t> answerProbeAt_{0};
     std::deque<std::string> notices_;
     uint32_t noticesReported_ = 0;
     std::vector<PendingCall*> pending_;  // a few at most: one per waiting thread

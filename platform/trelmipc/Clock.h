@@ -37,6 +37,13 @@ const int64_t kListenSpinGrowth = 4;
 const int64_t kMaxListenSpinMicros = 500;
 const int kListenLateCatches = 8;
 const int64_t kListenBackoffMicros = 100000;
+// After a send the listener spins this long for an answer (a one-way reply
+// is then met as a synchronous response is), while at least
+// kAnswerMinRate/1024 of such windows have met one lately; otherwise one
+// window per kAnswerProbeMicros tries.
+const int64_t kAnswerSpinMicros = 500;
+const int kAnswerMinRate = 256;
+const int64_t kAnswerProbeMicros = 10000;
 inline int64_t SpinTicks(int64_t micros = kSpinMicros) { return micros * TicksPerMicro(); }
 
 // One pause between two polls of shared memory. The first polls follow each

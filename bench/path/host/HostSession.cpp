@@ -2,10 +2,12 @@
 
 #include <Vaskel32.h>
 
-#include "BenchClock.h"
+#include "Clock.h"
 #include "PathProtocol.h"
 
 namespace pathbench {
+
+using namespace bench;
 
 HostSession::HostSession(unsigned int channelID, uint32_t groupID, GroupCounters* counters,
                          const std::wstring& workerExe)

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "MachineLoad.h"
 #include "PathRun.h"
 #include "Report.h"
 #include "TracePass.h"
@@ -19,20 +20,24 @@ namespace pathbench {
 namespace {
 
 const char kUsage[] =
-    "usage: bench_path_host [--smoke] [--json=FILE] [--markdown=FILE] [--svg-dir=FOLDER]\n"
+    "usage: bench_path_host [--smoke] [--json=FILE] [--markdown=FILE] [--tsv=FILE] [--svg-dir=FOLDER]\n"
     "                       [--server-trace=LOG] [--machine=TEXT] [--only=PART,...]\n"
-    "                       [--peer-worker=PATH]\n"
+    "                       [--load=idle|pinned|busy] [--peer-worker=PATH]\n"
     "       bench_path_host --trace-pass\n"
     "PART: sync, oneway, pixels, size, sessions, groups, widths (needs --peer-worker: the\n"
-    "bench_path_worker.exe of the other width, relative to this folder)\n";
+    "bench_path_worker.exe of the other width, relative to this folder)\n"
+    "--load: the machine as it is, pinned to two processors, or beside one busy loop per\n"
+    "processor (every baseline is measured under the same load)\n";
 
 struct Options {
     RunOptions run;
     bool tracePass = false;
     std::wstring json;
     std::wstring markdown;
+    std::wstring tsv;
     std::wstring svgFolder;
     std::string machine;
+    bench::MachineMode load = bench::MachineMode::kIdle;
 };
 
 std::string Narrow(const std::wstring& text) {
@@ -75,11 +80,15 @@ bool ParseOptions(Options* o) {
         } else if (arg == L"--trace-pass") {
             o->tracePass = true;
         } else if (TakeValue(arg, L"--json", &o->json) || TakeValue(arg, L"--markdown", &o->markdown) ||
+                   TakeValue(arg, L"--tsv", &o->tsv) ||
                    TakeValue(arg, L"--svg-dir", &o->svgFolder) ||
                    TakeValue(arg, L"--server-trace", &o->run.serverTrace) ||
                    TakeValue(arg, L"--peer-worker", &o->run.peerWorker)) {
         } else if (TakeValue(arg, L"--machine", &value)) {
             o->machine = Narrow(value);
+        } else if (TakeValue(arg, L"--load", &value)) {
+            ok = bench::ParseMachineMode(value, &o->load);
+            if (!ok) fprintf(stderr, "bench_path_host: unknown load %ls\n", value.c_str());
         } else if (TakeValue(arg, L"--only", &value)) {
             std::string parts = Narrow(value) + ",";
             for (size_t at = 0, comma; (comma = parts.find(',', at)) != std::string::npos; at = comma + 1)
@@ -101,6 +110,8 @@ void Write(const Report& report, const Options& o) {
         fprintf(stderr, "bench_path_host: cannot write %ls\n", o.json.c_str());
     if (!o.markdown.empty() && !report.WriteMarkdown(o.markdown))
         fprintf(stderr, "bench_path_host: cannot write %ls\n", o.markdown.c_str());
+    if (!o.tsv.empty() && !report.WriteTsv(o.tsv))
+        fprintf(stderr, "bench_path_host: cannot write %ls\n", o.tsv.c_str());
     if (!o.svgFolder.empty() && !report.WriteSvgs(o.svgFolder))
         fprintf(stderr, "bench_path_host: cannot write the plots into %ls\n", o.svgFolder.c_str());
 }
@@ -110,6 +121,11 @@ void Write(const Report& report, const Options& o) {
 
 int main() {
     using namespace pathbench;
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    int busyExit = 0;
+    if (argv && bench::RunBusyLoopsIfAsked(argc, argv, &busyExit)) return busyExit;
+    LocalFree(argv);
     Options options;
     if (!ParseOptions(&options)) {
         fputs(kUsage, stderr);
@@ -125,7 +141,12 @@ int main() {
         printf("trace pass done\n");
         return 0;
     }
-    Report report(options.machine, options.run.smoke);
+    bench::MachineLoad load;
+    if (!load.Apply(options.load, bench::SelfPath())) {
+        fprintf(stderr, "bench_path_host: cannot set up the %s load\n", bench::MachineModeName(options.load));
+        return 1;
+    }
+    Report report(options.machine + "; measured on " + load.Describe(), options.run.smoke);
     bool ok;
     {
         // Ends the sessions and the channel (and so the workers) before the

@@ -10,6 +10,8 @@
 #include "Stats.h"
 
 namespace pathbench {
+
+using namespace bench;
 namespace {
 
 const uint32_t kMainGroup = 0;
@@ -305,7 +307,7 @@ void PathRun::AddSyncRows() {
     const Summary spin = Summarize(samples_["spin"]), sync = Summarize(samples_["sync"]);
     const Summary one = Summarize(samples_["message"]), pair = Summarize(samples_["pair"]);
     std::vector<ResultRow> rows = {
-        Row("sync_rtt_64_p50", 1, "sync round trip 64 B, p50", sync.p50, "us", "event ping-pong", event.p50, 1.5,
+        Row("sync_rtt_64_p50", 1, "sync round trip 64 B, p50", sync.p50, "us", "event ping-pong", event.p50, 1.0,
             "SendSync -> Respond in the worker's callback"),
         Row("sync_rtt_64_p99", 1, "sync round trip 64 B, p99", sync.p99, "us", "event ping-pong", event.p99, 2.0,
             "slowest " + FormatUs(sync.max) + " of " + std::to_string(sync.count) + "; event's slowest " +
@@ -316,10 +318,13 @@ void PathRun::AddSyncRows() {
             soaw.p50, 0, "its p99 " + FormatUs(soaw.p99)),
     };
     for (ResultRow& r : rows) r.error = errors_["sync"];
-    rows.push_back(Row("message_w2h_64_p50", 1, "one message worker -> host 64 B, p50", one.p50, "us", "", 0, 0,
+    // A one-way message should arrive no later than a sync round trip
+    // would have answered.
+    rows.push_back(Row("message_w2h_64_p50", 1, "one message worker -> host 64 B, p50", one.p50, "us",
+                       "sync round trip", sync.p50, 1.0,
                        "worker Send -> host OnSessionMessage; p99 " + FormatUs(one.p99)));
     rows.push_back(Row("oneway_pair_64_p50", 1, "one-way there and back 64 B, p50", pair.p50, "us",
-                       "event ping-pong", event.p50, 0,
+                       "event ping-pong", event.p50, 1.5,
                        "the listener hop on both sides; p99 " + FormatUs(pair.p99)));
     rows[4].error = rows[5].error = errors_["message"];
     for (const ResultRow& r : rows) report_->Add(r);

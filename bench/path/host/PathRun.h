@@ -55,7 +55,7 @@ private:
     bool Wanted(const char* part) const;
     bool Check(bool ok, const std::string& what, const std::string& error);
     void Fail(const std::string& key, const std::string& error);
-    RawResult Raw(const RawRun& run, const std::string& what);
+    bench::RawResult Raw(const bench::RawRun& run, const std::string& what);
 
     void Round(HostSession* main);
     void SyncRound(HostSession* main);

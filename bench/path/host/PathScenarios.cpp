@@ -5,13 +5,15 @@
 #include <algorithm>
 #include <memory>
 
-#include "BenchClock.h"
+#include "Clock.h"
 #include "MessagePump.h"
 #include "PathProtocol.h"
 #include "Stats.h"
 #include "common/ScopedHandle.h"
 
 namespace pathbench {
+
+using namespace bench;
 namespace {
 
 const uint32_t kSyncWaitMs = 10000;

@@ -216,6 +216,34 @@ bool Report::WriteJson(const std::wstring& path) const {
     return fclose(out) == 0;
 }
 
+bool Report::WriteTsv(const std::wstring& path) const {
+    FILE* out = OpenForWriting(path);
+    if (!out) return false;
+    fprintf(out, "key\tours\tunit\tbaseline\tratio\ttarget\tverdict\tmeasure\n");
+    for (const ResultRow& row : rows_) {
+        fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", row.key.c_str(),
+                row.error.empty() ? Format("%.6g", row.ours).c_str() : "-", row.unit.c_str(),
+                row.HasRatio() ? Format("%.6g", row.baseline).c_str() : "-",
+                row.HasRatio() ? Format("%.2f", row.Ratio()).c_str() : "-",
+                row.HasTarget() ? Format("%.2f", row.target).c_str() : "-",
+                row.HasTarget() ? Verdict(row).c_str() : "-", row.measure.c_str());
+    }
+    for (const Curve& curve : curves_) {
+        for (const CurveSeries& s : curve.series) {
+            if (s.y.empty()) continue;
+            fprintf(out, "curve_%s_%s\t%.4g\tfirst\t-\t-\t-\t-\t%s: %s, at %s\n", curve.key.c_str(),
+                    s.name.c_str(), s.y.front(), curve.title.c_str(), s.name.c_str(),
+                    curve.xText.empty() ? "" : curve.xText.front().c_str());
+            fprintf(out, "curve_%s_%s_last\t%.4g\tlast\t%.4g\t%s\t-\t-\t%s: %s, at %s\n",
+                    curve.key.c_str(), s.name.c_str(), s.y.back(), s.y.front(),
+                    s.y.front() > 0 ? Format("%.2f", s.y.back() / s.y.front()).c_str() : "-",
+                    curve.title.c_str(), s.name.c_str(),
+                    curve.xText.empty() ? "" : curve.xText.back().c_str());
+        }
+    }
+    return fclose(out) == 0;
+}
+
 bool Report::WriteMarkdown(const std::wstring& path) const {
     FILE* out = OpenForWriting(path);
     if (!out) return false;

@@ -64,6 +64,10 @@ public:
     void Print(FILE* out) const;
     bool WriteJson(const std::wstring& path) const;
     bool WriteMarkdown(const std::wstring& path) const;
+    // One row per line, tab-separated, with a header line; each curve adds
+    // its series' first and last points (the last against the first). For
+    // setting runs side by side (scripts/bench-path.sh --load=all).
+    bool WriteTsv(const std::wstring& path) const;
     // One SVG per curve, named bench-<key>.svg in `folder`.
     bool WriteSvgs(const std::wstring& folder) const;
 

@@ -9,6 +9,8 @@
 #include "TraceMarks.h"
 
 namespace pathbench {
+
+using namespace bench;
 namespace {
 
 const uint32_t kMainGroup = 0;

@@ -2,10 +2,12 @@
 
 #include <windows.h>
 
-#include "BenchClock.h"
+#include "Clock.h"
 #include "PathProtocol.h"
 
 namespace pathbench {
+
+using namespace bench;
 
 BenchSession::BenchSession(ServerStubFuncs* funcs, WorkerProcess* process)
     : wlapp::ServerSessionAdapter(funcs), process_(process) {}

@@ -81,7 +81,7 @@ int main() {
     if (!argv) return 2;
     int code;
     if (argc > 1 && wcscmp(argv[1], L"--raw") == 0) {
-        code = pathbench::RawChildMain(argc, argv);
+        code = bench::RawChildMain(argc, argv);
     } else if (wcsstr(commandLine, L"destipc=") && wcsstr(commandLine, L"sid=")) {
         code = RunLibraryWorker(commandLine);
     } else {

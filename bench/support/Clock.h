@@ -1,12 +1,13 @@
-// The performance counter, which every process on the machine shares, so a
-// stamp taken in the worker can be compared with the host's clock.
+// The benchmarks' clock: the performance counter, which every process on
+// the machine shares, so a stamp taken in one process can be compared with
+// another's.
 #pragma once
 
 #include <windows.h>
 
 #include <stdint.h>
 
-namespace pathbench {
+namespace bench {
 
 inline int64_t Now() {
     LARGE_INTEGER t;
@@ -24,8 +25,10 @@ inline double TicksPerSecond() {
 }
 
 inline double TicksToUs(int64_t ticks) { return static_cast<double>(ticks) * 1e6 / TicksPerSecond(); }
+inline double TicksToSeconds(int64_t ticks) { return static_cast<double>(ticks) / TicksPerSecond(); }
+inline double NowSeconds() { return TicksToSeconds(Now()); }
 
 // Spin-wait hint.
 inline void CpuRelax() { YieldProcessor(); }
 
-}  // namespace pathbench
+}  // namespace bench

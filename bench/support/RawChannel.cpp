@@ -4,7 +4,7 @@
 
 #include <new>
 
-namespace pathbench {
+namespace bench {
 namespace {
 
 const wchar_t* const kEventSuffix[RawChannel::kEventCount] = {L"_ping", L"_pong", L"_ready",
@@ -45,4 +45,4 @@ bool RawChannel::MakeEvents(const std::wstring& name, bool create) {
     return true;
 }
 
-}  // namespace pathbench
+}  // namespace bench

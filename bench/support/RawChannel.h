@@ -12,7 +12,7 @@
 
 #include "common/ScopedHandle.h"
 
-namespace pathbench {
+namespace bench {
 
 // The control page. Each word has a cache line of its own and one writer.
 struct RawControl {
@@ -56,4 +56,4 @@ private:
     uint32_t dataBytes_ = 0;
 };
 
-}  // namespace pathbench
+}  // namespace bench

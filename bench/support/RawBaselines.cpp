@@ -9,12 +9,13 @@
 
 #include <algorithm>
 
-#include "BenchClock.h"
+#include "ChildProcess.h"
+#include "Clock.h"
 #include "RawChannel.h"
 #include "TraceMarks.h"
 #include "common/ScopedHandle.h"
 
-namespace pathbench {
+namespace bench {
 namespace {
 
 const DWORD kWaitMs = 10000;
@@ -355,42 +356,32 @@ RawResult RunRaw(const RawRun& run, const std::wstring& childExe) {
     }
 
     wchar_t args[256];
-    swprintf(args, 256, L" --raw %ls %ls %u %u %u %u", kKindNames[static_cast<int>(run.kind)], base,
+    swprintf(args, 256, L"--raw %ls %ls %u %u %u %u", kKindNames[static_cast<int>(run.kind)], base,
              run.count, run.packetSize, run.batch, run.warmup);
-    std::wstring commandLine = L"\"" + childExe + L"\"" + args;
+    std::wstring arguments = args;
     if (run.kind == RawKind::kPicture) {
         swprintf(args, 256, L" %d %d %ld %ld %ld %ld", run.width, run.height, run.rect.left, run.rect.top,
                  run.rect.right, run.rect.bottom);
-        commandLine += args;
+        arguments += args;
     }
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
+    ChildProcess child;
+    if (!child.Start(childExe, arguments)) {
         result.error = "cannot start the child";
         return result;
     }
-    CloseHandle(info.hThread);
-    wl::ScopedHandle child(info.hProcess);
 
-    if (!WaitOrPeerGone(channel.Event(RawChannel::kReady), child.Get())) {
+    if (!WaitOrPeerGone(channel.Event(RawChannel::kReady), child.Handle())) {
         result.error = "the child did not come up";
     } else {
         bool ran = false;
-        if (IsPingPong(run.kind)) ran = HostPingPong(run, channel, child.Get(), &result);
-        else if (run.kind == RawKind::kPipe) ran = HostPipe(run, pipe.Get(), channel, child.Get(), &result);
-        else if (run.kind == RawKind::kPicture) ran = HostPicture(run, channel, child.Get(), &result);
-        else ran = HostRing(run, channel, child.Get(), &result);
+        if (IsPingPong(run.kind)) ran = HostPingPong(run, channel, child.Handle(), &result);
+        else if (run.kind == RawKind::kPipe) ran = HostPipe(run, pipe.Get(), channel, child.Handle(), &result);
+        else if (run.kind == RawKind::kPicture) ran = HostPicture(run, channel, child.Handle(), &result);
+        else ran = HostRing(run, channel, child.Handle(), &result);
         if (!ran) result.error = "the run broke off";
     }
 
-    DWORD exitCode = 1;
-    if (WaitForSingleObject(child.Get(), kWaitMs) != WAIT_OBJECT_0) {
-        TerminateProcess(child.Get(), 1);
-    } else {
-        GetExitCodeProcess(child.Get(), &exitCode);
-    }
+    const int exitCode = child.Wait(kWaitMs);
     if (result.error.empty() && exitCode != 0) result.error = "the child failed";
     result.ok = result.error.empty();
     return result;
@@ -425,4 +416,4 @@ int RawChildMain(int argc, wchar_t** argv) {
     return ChildRing(run, channel);
 }
 
-}  // namespace pathbench
+}  // namespace bench

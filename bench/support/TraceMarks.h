@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-namespace pathbench {
+namespace bench {
 
 // Process ids in hex, as the server's trace prints them.
 inline void TraceMark(bool begin, const char* name, uint32_t iterations, DWORD peerPid) {
@@ -19,4 +19,4 @@ inline void TraceMark(bool begin, const char* name, uint32_t iterations, DWORD p
     OutputDebugStringA(text);
 }
 
-}  // namespace pathbench
+}  // namespace bench

@@ -1,6 +1,7 @@
 // Raw baselines between two processes, measured in the same run as the
-// library: what the machine does without the library in between. The host
-// starts a child (bench_path_worker.exe --raw ...) for each run.
+// library: what the machine does without the library in between. Each run
+// starts a child process of the caller's choice, whose main hands its
+// arguments ("--raw ...") to RawChildMain.
 #pragma once
 
 #include <windows.h>
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace pathbench {
+namespace bench {
 
 enum class RawKind {
     kEvent,          // ping-pong: SetEvent, then WaitForSingleObject, each way
@@ -50,7 +51,7 @@ struct RawResult {
     std::vector<double> hostCopyUs;   // picture: the host's copy out of it
 };
 
-// Runs one baseline; `childExe` is the full path of bench_path_worker.exe.
+// Runs one baseline; `childExe` is the full path of the child's executable.
 RawResult RunRaw(const RawRun& run, const std::wstring& childExe);
 
 // The child's side: argv holds "--raw KIND NAME COUNT SIZE BATCH WARMUP"
@@ -58,4 +59,4 @@ RawResult RunRaw(const RawRun& run, const std::wstring& childExe);
 // Returns the process exit code.
 int RawChildMain(int argc, wchar_t** argv);
 
-}  // namespace pathbench
+}  // namespace bench
