@@ -452,7 +452,7 @@ void Channel::OnPipeConnected(HANDLE pipe) {
                                          }),
                           handshakes_.end());
         if (destroyed_ || handshakes_.size() >= kMaxHandshakes) {
-            CloseHandle(pipe);
+            wl::ScopedHandle refused(pipe);
             return;
         }
     }

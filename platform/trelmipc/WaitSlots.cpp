@@ -4,10 +4,7 @@
 
 namespace trelm {
 
-WaitSlots::~WaitSlots() {
-    for (HANDLE event : events_)
-        if (event != nullptr) CloseHandle(event);
-}
+WaitSlots::~WaitSlots() = default;
 
 int WaitSlots::Acquire(bool listener) {
     uint32_t used = used_.load(std::memory_order_relaxed);
@@ -17,11 +14,11 @@ int WaitSlots::Acquire(bool listener) {
         while ((used & (1u << slot)) != 0) ++slot;
         if (!used_.compare_exchange_weak(used, used | (1u << slot), std::memory_order_acquire))
             continue;
-        if (events_[slot] == nullptr)
-            events_[slot] = CreateEventA(
+        if (!events_[slot])
+            events_[slot].Reset(CreateEventA(
                 nullptr, FALSE, FALSE,
-                WakeEventName(GetCurrentProcessId(), nonce_, uint32_t(slot)).c_str());
-        if (events_[slot] == nullptr) {
+                WakeEventName(GetCurrentProcessId(), nonce_, uint32_t(slot)).c_str()));
+        if (!events_[slot]) {
             used_.fetch_and(~(1u << slot));
             return -1;
         }
@@ -40,7 +37,7 @@ void WaitSlots::Wake(uint32_t mask) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     uint32_t slots = sleeping_.load(std::memory_order_seq_cst) & mask;
     for (int slot = 0; slots != 0; ++slot, slots >>= 1)
-        if ((slots & 1) != 0) SetEvent(events_[slot]);
+        if ((slots & 1) != 0) SetEvent(events_[slot].Get());
 }
 
 }  // namespace trelm

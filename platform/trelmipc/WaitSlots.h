@@ -12,6 +12,8 @@
 #include <cstdint>
 
 
+#include "handles/ScopedHandle.h"
+
 namespace trelm {
 
 class WaitSlots {
@@ -27,7 +29,7 @@ public:
     // A free slot with its event, or -1 (the caller then polls).
     int Acquire(bool listener);
     void Release(int slot);
-    HANDLE Event(int slot) const { return events_[slot]; }
+    HANDLE Event(int slot) const { return events_[slot].Get(); }
 
     void MarkSleeping(int slot) { sleeping_.fetch_or(1u << slot, std::memory_order_seq_cst); }
     void ClearSleeping(int slot) { sleeping_.fetch_and(~(1u << slot), std::memory_order_seq_cst); }
@@ -42,7 +44,7 @@ private:
     std::atomic<uint32_t> used_{0};
     std::atomic<uint32_t> listeners_{0};
     std::atomic<uint32_t> sleeping_{0};
-    HANDLE events_[kCount] = {};  // each made by the first owner of its slot
+    wl::ScopedHandle events_[kCount];  // each made by the first owner of its slot
 };
 
 }  // namespace trelm
