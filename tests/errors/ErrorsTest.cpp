@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/Wait.h"
 #include "workerlink.h"
 
 namespace {
@@ -37,16 +38,9 @@ const wchar_t kSelfExe[] = L"errors_tests.exe";
 const uint32_t kHelloID = 5001;
 const uint32_t kQueryID = 5002;
 
-// Pumps the thread's messages until `done` holds; false after `limitMs`.
-bool PumpUntil(const std::function<bool()>& done, DWORD limitMs = 60000) {
-    const ULONGLONG end = GetTickCount64() + limitMs;
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-        if (done()) return true;
-        if (GetTickCount64() > end) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
+// The shared wait (support/Wait.h) with this file's "eventually".
+::testing::AssertionResult PumpUntil(const std::function<bool()>& done, DWORD limitMs = 60000) {
+    return wltest::PumpUntil("the reported event", done, limitMs);
 }
 
 std::wstring EventName(const char* row) {
