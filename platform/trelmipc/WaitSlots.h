@@ -12,8 +12,6 @@
 #include <cstdint>
 
 
-#include "handles/ScopedHandle.h"
-
 namespace trelm {
 
 class WaitSlots {
@@ -26,10 +24,21 @@ public:
     WaitSlots(const WaitSlots&) = delete;
     WaitSlots& operator=(const WaitSlots&) = delete;
 
-    // A free slot with its event, or -1 (the caller then polls).
+    // Slots whose events CreateEvents makes up front: the listener's and
+    // those of the first few threads that wait at once. The rest are made
+    // on first use.
+    static const int kEagerSlots = 4;
+
+    // Creates the first kEagerSlots events before the nonce is made known to
+    // peers, each under a name that nobody held before; false if one was
+    // taken (the channel then tries another nonce) or cannot be made.
+    bool CreateEvents();
+    // A free slot with its event, or -1 (the caller then polls). An event
+    // made on first use under a name that another process took first (a peer
+    // knows the nonce) is not used: that slot stays unused for good.
     int Acquire(bool listener);
     void Release(int slot);
-    HANDLE Event(int slot) const { return events_[slot].Get(); }
+    HANDLE Event(int slot) const { return events_[slot]; }
 
     void MarkSleeping(int slot) { sleeping_.fetch_or(1u << slot, std::memory_order_seq_cst); }
     void ClearSleeping(int slot) { sleeping_.fetch_and(~(1u << slot), std::memory_order_seq_cst); }
@@ -44,7 +53,8 @@ private:
     std::atomic<uint32_t> used_{0};
     std::atomic<uint32_t> listeners_{0};
     std::atomic<uint32_t> sleeping_{0};
-    wl::ScopedHandle events_[kCount];  // each made by the first owner of its slot
+    HANDLE events_[kCount] = {};  // each made by the first owner of its slot
+    std::atomic<uint32_t> taken_{0};  // slots whose names another process holds
 };
 
 }  // namespace trelm
