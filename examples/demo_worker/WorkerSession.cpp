@@ -94,7 +94,7 @@ void WorkerSession::Tick() {
     // The timestamp goes first so the host knows it when the picture lands.
     FrameInfoMessage info(scene_.Frame(), Now());
     Send(&info);
-    wlapp::BitmapUpdateMessage update(scene_.Width(), scene_.Height());
+    workerlink::BitmapUpdateMessage update(scene_.Width(), scene_.Height());
     Send(&update);
 }
 

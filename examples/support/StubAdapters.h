@@ -1,7 +1,7 @@
 // Helpers for programs written against workerlink's public interface only
 // (the examples, the benchmarks, the hostile tests): a C++ class behind each
-// C callback table, and the worker's 4138 announcement. Not part of the
-// shipped interface; header only.
+// C callback table. Not part of the shipped interface; header only. (The
+// worker's 4138 announcement is workerlink::BitmapUpdateMessage.)
 #pragma once
 
 #include <stdint.h>
@@ -9,27 +9,6 @@
 #include <workerlink.h>
 
 namespace wlapp {
-
-// The library's "new picture of this size" message: the worker application
-// sends it after UpdateBitmap, with the size of the session's shared bitmap;
-// the host's stub reads it itself.
-constexpr uint32_t kBitmapUpdateID = 4138;
-
-class BitmapUpdateMessage : public IPCMessage {
-public:
-    BitmapUpdateMessage(int32_t width, int32_t height) {
-        size_.cx = width;
-        size_.cy = height;
-    }
-    bool Write(void* handle) override {
-        const unsigned int id = kBitmapUpdateID;
-        WriteSerialize(handle, id);
-        return WriteSerialize(handle, size_);
-    }
-
-private:
-    SIZE size_;
-};
 
 // The host side of one stub: override what the stub should call. Callbacks()
 // is the table for CreateClientStub and stays valid as long as this object,

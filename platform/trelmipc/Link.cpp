@@ -145,10 +145,7 @@ std::shared_ptr<OutLink> OutLink::Connect(const char* peer, uint32_t channelId, 
     return link;
 }
 
-OutLink::~OutLink() {
-    for (HANDLE event : wakeEvents_)
-        if (event != nullptr) CloseHandle(event);
-}
+OutLink::~OutLink() = default;
 
 void OutLink::Close() {
     Link::Close();
@@ -160,13 +157,13 @@ void OutLink::WakeReader() {
     uint32_t slots = writer_.TakeReaderWaiters();
     for (uint32_t slot = 0; slots != 0; ++slot, slots >>= 1) {
         if ((slots & 1) == 0) continue;
-        if (wakeEvents_[slot] == nullptr && !wakeOpenFailed_[slot]) {
+        if (!wakeEvents_[slot] && !wakeOpenFailed_[slot]) {
             const PeerId& peer = Peer();
-            wakeEvents_[slot] = OpenEventA(EVENT_MODIFY_STATE, FALSE,
-                                           WakeEventName(peer.pid, peer.nonce, slot).c_str());
-            wakeOpenFailed_[slot] = wakeEvents_[slot] == nullptr;
+            wakeEvents_[slot].Reset(OpenEventA(EVENT_MODIFY_STATE, FALSE,
+                                               WakeEventName(peer.pid, peer.nonce, slot).c_str()));
+            wakeOpenFailed_[slot] = !wakeEvents_[slot];
         }
-        if (wakeEvents_[slot] != nullptr) SetEvent(wakeEvents_[slot]);
+        if (wakeEvents_[slot]) SetEvent(wakeEvents_[slot].Get());
     }
 }
 

@@ -128,7 +128,7 @@ private:
     wl::ScopedHandle mapping_;
     wl::ScopedMapView view_;
     wl::ScopedHandle spaceEvent_;
-    HANDLE wakeEvents_[32] = {};
+    wl::ScopedHandle wakeEvents_[32];
     bool wakeOpenFailed_[32] = {};
 };
 

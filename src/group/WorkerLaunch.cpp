@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/ScopedHandle.h"
 #include "group/LaunchRegistry.h"
 
 namespace wl {
@@ -66,21 +67,25 @@ HANDLE LaunchWorkerProcess(uint32_t groupID, uint32_t sid, const std::wstring& e
     if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &startup, &info))
         return nullptr;
-    CloseHandle(info.hThread);
+    ScopedHandle thread(info.hThread);
     return info.hProcess;
 }
 
 DWORD WINAPI LaunchWorkItem(void* argument) {
     std::unique_ptr<LaunchRecord> record(static_cast<LaunchRecord*>(argument));
     if (!record) return 0;
-    HANDLE process = LaunchWorkerProcess(record->groupID, record->sid, record->exePath,
-                                         record->loadName, record->appName, record->appConfig,
-                                         record->hostName);
-    if (process != nullptr) {
+    ScopedHandle process(LaunchWorkerProcess(record->groupID, record->sid, record->exePath,
+                                             record->loadName, record->appName,
+                                             record->appConfig, record->hostName));
+    if (process) {
+        // Posted, the handle is the registry's and then the channel's (1283).
         // A channel that is gone, or a window that takes no more messages,
         // must not leave the worker running with nobody holding its handle.
-        if (!LaunchRegistry::PostCreated(record->ticket, record->window, record->groupID, process))
-            TerminateProcessHandle(process);
+        if (LaunchRegistry::PostCreated(record->ticket, record->window, record->groupID,
+                                        process.Get()))
+            process.Take();
+        else
+            TerminateProcessHandle(process.Take());
     } else {
         const DWORD error = GetLastError();
         LaunchRegistry::PostFailed(record->ticket, record->window, record->groupID,

@@ -33,7 +33,7 @@ enum : uint32_t {
                         // and after UpdateBitmap
 };
 
-// The library's "new picture of this size" message: wlapp::BitmapUpdateMessage.
+// The library's "new picture of this size" message: workerlink::BitmapUpdateMessage.
 
 // Routing header (8) + id (4) + string count (4).
 const uint32_t kRequestOverhead = 16;

@@ -113,7 +113,7 @@ bool BenchSession::OnFrame(void* stream) {
 
     if (!Funcs()->UpdateBitmap(Funcs()->context, bitmap_, rect)) return false;
     const int64_t published = Now();
-    wlapp::BitmapUpdateMessage update(bitmapSize_.cx, bitmapSize_.cy);
+    workerlink::BitmapUpdateMessage update(bitmapSize_.cx, bitmapSize_.cy);
     if (!Send(update)) return false;
     if (!wantTimes) return true;
     // After the announcement, so that it does not delay the picture.
