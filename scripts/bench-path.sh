@@ -8,6 +8,11 @@
 #   --smoke        tiny counts: proves that everything runs, figures mean nothing
 #   --update-docs  also write the plots into docs/ (docs/benchmarks.md quotes a run)
 #   --no-trace     skip the wineserver trace pass
+#
+# The widths part (section 6) pairs each width's host with a worker of its own
+# width and one of the other: the 32-bit host's run measures 32 -> 32 beside
+# 32 -> 64, then the 64-bit host measures 64 -> 64 beside 64 -> 32
+# (bench-path-64.json and .md).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 "$here/setup.sh"
@@ -24,7 +29,8 @@ for a in "$@"; do
 done
 
 echo "workerlink: building the path benchmarks in $WL_BUILD ..."
-wl_configure_and_build --target bench_path_host bench_path_worker >/dev/null
+wl_configure_and_build_bits 32 --target bench_path_host bench_path_worker >/dev/null
+wl_configure_and_build_bits 64 --target bench_path_host bench_path_worker >/dev/null
 bin="$WL_BUILD/bin"
 out="$WL_BUILD/bench-path"
 mkdir -p "$out"
@@ -45,9 +51,17 @@ win() { winepath -w "$1" 2>/dev/null; }
 cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 machine="${cpu:-unknown CPU}, $(nproc) CPUs, $(free -g | awk '/^Mem:/ {print $2}') GiB, $(uname -sr), $(wine --version), load $(cut -d' ' -f1-3 /proc/loadavg) at start"
 
+# bench_path_worker.exe of the other width, relative to the host's bin/.
+peer_worker() {
+  local rel
+  rel="$(realpath --relative-to="$(wl_build_dir "$1")/bin" "$(wl_build_dir "$2")/bin")"
+  printf '%s/bench_path_worker.exe' "$rel" | tr / '\\'
+}
 host_args=(--json="$(win "$out/bench-path.json")" --markdown="$(win "$out/bench-path.md")"
-           --svg-dir="$(win "$out")" --machine="$machine")
-[ $smoke -eq 1 ] && host_args+=(--smoke)
+           --svg-dir="$(win "$out")" --machine="$machine" --peer-worker="$(peer_worker 32 64)")
+host64_args=(--json="$(win "$out/bench-path-64.json")" --markdown="$(win "$out/bench-path-64.md")"
+             --machine="$machine" --only=widths --peer-worker="$(peer_worker 64 32)")
+[ $smoke -eq 1 ] && host_args+=(--smoke) && host64_args+=(--smoke)
 
 if [ $trace -eq 1 ]; then
   echo "workerlink: wineserver trace pass ..."
@@ -66,6 +80,8 @@ fi
 wl_start_wine
 status=0
 wine "$bin/bench_path_host.exe" "${host_args[@]}" || status=$?
+echo "workerlink: the 64-bit host's widths part ..."
+wine "$WL_BUILD64/bin/bench_path_host.exe" "${host64_args[@]}" || status=$?
 if [ $update_docs -eq 1 ] && [ $smoke -eq 0 ] && [ $status -eq 0 ]; then
   cp "$out"/bench-*.svg "$WL_ROOT/docs/"
   echo "workerlink: plots copied to docs/; paste $out/bench-path.md into docs/benchmarks.md"

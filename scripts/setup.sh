@@ -7,9 +7,10 @@
 #                           (xvfb, imagemagick, ...)
 #
 # The sets, each package in them needed:
-#   build  the 32-bit MinGW-w64 cross compiler (POSIX threads), CMake, make
-#          and GoogleTest's sources (built with the cross compiler)
-#   wine   Wine's launcher and its 32-bit loader (multiarch i386)
+#   build  the MinGW-w64 cross compilers for i686 and x86_64 (POSIX threads),
+#          CMake, make and GoogleTest's sources (built with each compiler)
+#   wine   Wine's launcher with its 32-bit loader (multiarch i386) and its
+#          64-bit one: the tests run both widths in one win64 prefix
 #   fuzz   the native fuzz build (scripts/fuzz.sh): clang, its fuzzer and
 #          sanitizer runtimes (clang only recommends them), and for -m32 the
 #          32-bit C library, libstdc++ and the i386 kernel headers that the C
@@ -19,14 +20,15 @@
 # named here (gcc-multilib, say) hides a missing package.
 set -euo pipefail
 
-set_build=(g++-mingw-w64-i686-posix cmake make googletest)
-set_wine=(wine wine32:i386)
+set_build=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix cmake make googletest)
+set_wine=(wine wine32:i386 wine64)
 set_fuzz=(clang libclang-rt-14-dev libc6-dev-i386 lib32stdc++-12-dev linux-libc-dev:i386 cmake make)
 
 # True when the package, or what it provides from elsewhere, is there.
 have() {
   case "$1" in
     g++-mingw-w64-i686-posix) command -v i686-w64-mingw32-g++-posix ;;
+    g++-mingw-w64-x86-64-posix) command -v x86_64-w64-mingw32-g++-posix ;;
     cmake|make|clang|wine) command -v "$1" ;;
     googletest) [ -f /usr/src/googletest/CMakeLists.txt ] ;;
     xvfb) command -v Xvfb ;;

@@ -13,7 +13,8 @@ namespace demo {
 
 // Application message ids (the library keeps 4129..4138 for itself).
 constexpr uint32_t kFrameInfoID = 0x5001;    // W->H: int32 frame, uint64 QPC at render
-constexpr uint32_t kWorkerHelloID = 0x5002;  // W->H: uint32 worker process id
+constexpr uint32_t kWorkerHelloID = 0x5002;  // W->H: uint32 worker process id, uint32 its
+                                             // pointer bits (32 or 64)
 constexpr uint32_t kFrameQueryID = 0x5003;   // H->W, synchronous: reply int32 frame
 // The library's host-values message (SendHostValues), as the worker sees it:
 // panel index, colour scheme, frame interval in milliseconds.
@@ -44,7 +45,8 @@ public:
     bool Write(void* handle) override {
         const unsigned int id = kWorkerHelloID;
         WriteSerialize(handle, id);
-        return WriteSerialize(handle, processID_);
+        WriteSerialize(handle, processID_);
+        return WriteSerialize(handle, static_cast<uint32_t>(sizeof(void*) * 8));
     }
 
 private:

@@ -26,6 +26,9 @@ const char kUsage[] =
     "  --quit-after SECONDS     windowed: close by itself\n"
     "  --size WIDTHxHEIGHT      client area or snapshot size (1000x580)\n"
     "  --interval MS            the workers' frame interval (16)\n"
+    "  --worker0 PATH           panel 0's worker, relative to this folder (demo_worker.exe)\n"
+    "  --worker1 PATH           panel 1's worker, likewise; e.g. ..\\..\\build\\bin\\demo_worker.exe\n"
+    "                           for a worker of the other width\n"
     "Keys: K kills the orange worker, Esc quits.\n"
     "Exit codes: 0 done, 1 bad arguments, 2 timed out, 3 snapshot not written,\n"
     "4 could not start.\n";
@@ -86,6 +89,8 @@ Parsed ParseOptions(int argc, wchar_t** argv, demo::HostOptions* o) {
             ok = ParseSize(value, &o->width, &o->height);
         } else if (a == L"--interval") {
             ok = ParseInt(value, 5, 1000, &o->frameIntervalMs);
+        } else if (a == L"--worker0" || a == L"--worker1") {
+            o->workerExe[a == L"--worker1" ? 1 : 0] = value;
         } else {
             ok = false;
         }

@@ -12,7 +12,6 @@ namespace demo {
 namespace {
 
 constexpr unsigned int kChannelID = 0;  // the workers use the same id
-const wchar_t kWorkerExe[] = L"demo_worker.exe";
 const wchar_t kWindowClass[] = L"WorkerlinkDemoHost";
 
 constexpr UINT_PTR kTickTimer = 1;
@@ -68,7 +67,8 @@ int HostApp::Run() {
         return kExitStart;
     }
     for (int i = 0; i < kPanelCount; ++i)
-        panels_[i].reset(new Panel(i, kChannelID, this, kWorkerExe, options_.frameIntervalMs));
+        panels_[i].reset(
+            new Panel(i, kChannelID, this, options_.workerExe[i], options_.frameIntervalMs));
 
     RECT client = {0, 0, options_.width, options_.height};
     if (!options_.headless) GetClientRect(hwnd_, &client);
@@ -233,7 +233,9 @@ void HostApp::Compose(const RECT* clip) {
         HGDIOBJ old = SelectObject(backDc_, title_);
         SetTextColor(backDc_, kTitle);
         RECT r = layout_.header;
-        DrawTextW(backDc_, L"workerlink demo", -1, &r, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+        const wchar_t* title = sizeof(void*) == 8 ? L"workerlink demo \x00b7 64-bit host"
+                                                  : L"workerlink demo \x00b7 32-bit host";
+        DrawTextW(backDc_, title, -1, &r, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
         SelectObject(backDc_, font_);
         SetTextColor(backDc_, kHint);
         const wchar_t* hint =
@@ -331,7 +333,7 @@ void HostApp::OnSecond() {
         const Panel& p = *panels_[i];
         char latency[32] = "-";
         if (p.ShownLatencyMs() >= 0) snprintf(latency, sizeof latency, "%.1f ms", p.ShownLatencyMs());
-        printf("%s worker %d: %lld frames, %.1f fps, %s", i ? " |" : "", i,
+        printf("%s worker %d (%s): %lld frames, %.1f fps, %s", i ? " |" : "", i, p.BitsText(),
                static_cast<long long>(p.Totals().frames), p.ShownFps(), latency);
     }
     printf("\n");

@@ -24,6 +24,9 @@ struct HostOptions {
     int width = kDefaultWidth;    // client area / snapshot size
     int height = kDefaultHeight;
     int frameIntervalMs = 16;     // the workers' frame timer
+    // Each panel's worker executable, relative to the host's folder: one of
+    // the other width lives in that width's folder (--worker0, --worker1).
+    std::wstring workerExe[kPanelCount] = {L"demo_worker.exe", L"demo_worker.exe"};
 };
 
 // Exit codes of a run.

@@ -162,10 +162,14 @@ bool Panel::OnSessionMessage(uint32_t messageID, void* stream) {
     }
     case kWorkerHelloID: {
         uint32_t pid = 0;
+        uint32_t bits = 0;
         ReadSerialize(stream, pid);
+        ReadSerialize(stream, bits);
         workerPid_ = pid;
-        char text[64];
-        snprintf(text, sizeof text, "worker process %lu connected", static_cast<unsigned long>(pid));
+        workerBits_ = bits == 32 || bits == 64 ? bits : 0;
+        char text[80];
+        snprintf(text, sizeof text, "worker process %lu connected (%s)",
+                 static_cast<unsigned long>(pid), BitsText());
         site_->ReportEvent(index_, text);
         site_->InvalidatePanel(index_, status_);
         return true;
@@ -221,21 +225,25 @@ void Panel::Restart(const char* why) {
 }
 
 bool Panel::IsOurWorker(HANDLE process) const {
-    // The pid came from the worker: make sure it names a demo worker and not
-    // some other process before ending it.
+    // The pid came from the worker: make sure it names this panel's worker
+    // executable and not some other process before ending it. The worker
+    // may live in another folder (one of the other width, beside the host's):
+    // both paths are compared in full form.
     wchar_t path[MAX_PATH];
     DWORD length = MAX_PATH;
     if (!QueryFullProcessImageNameW(process, 0, path, &length)) return false;
-    const wchar_t* name = wcsrchr(path, L'\\');
-    name = name ? name + 1 : path;
     wchar_t self[MAX_PATH];
     DWORD selfLength = GetModuleFileNameW(nullptr, self, MAX_PATH);
     if (selfLength == 0 || selfLength >= MAX_PATH) return false;
     wchar_t* slash = wcsrchr(self, L'\\');
     if (!slash) return false;
-    std::wstring expected(self, slash + 1);
-    expected += workerExe_;
-    return _wcsicmp(path, expected.c_str()) == 0 && _wcsicmp(name, workerExe_.c_str()) == 0;
+    const std::wstring expected = std::wstring(self, slash + 1) + workerExe_;
+    wchar_t fullExpected[MAX_PATH];
+    wchar_t fullPath[MAX_PATH];
+    const DWORD e = GetFullPathNameW(expected.c_str(), MAX_PATH, fullExpected, nullptr);
+    const DWORD p = GetFullPathNameW(path, MAX_PATH, fullPath, nullptr);
+    if (e == 0 || e >= MAX_PATH || p == 0 || p >= MAX_PATH) return false;
+    return _wcsicmp(fullPath, fullExpected) == 0;
 }
 
 bool Panel::KillWorker() {
@@ -329,8 +337,9 @@ void Panel::PaintStatus(HDC dc, HFONT font, HFONT bold) {
     SetTextColor(dc, kTextBright);
     wchar_t pid[32] = L"\x2014";
     if (workerPid_) _snwprintf(pid, 31, L"%lu", static_cast<unsigned long>(workerPid_));
-    _snwprintf(line, 159, L"Worker %d (%ls)   pid %ls   frame %ld   asked: %ld", index_,
-               kSchemeNames[scheme_], pid, static_cast<long>(lastFrame_ < 0 ? 0 : lastFrame_),
+    _snwprintf(line, 159, L"Worker %d (%ls, %hs)   pid %ls   frame %ld   asked: %ld", index_,
+               kSchemeNames[scheme_], BitsText(), pid,
+               static_cast<long>(lastFrame_ < 0 ? 0 : lastFrame_),
                static_cast<long>(askedFrame_ < 0 ? 0 : askedFrame_));
     line[159] = 0;
     DrawTextW(dc, line, -1, &text, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
@@ -350,14 +359,19 @@ void Panel::PaintStatus(HDC dc, HFONT font, HFONT bold) {
     SelectObject(dc, old);
 }
 
+const char* Panel::BitsText() const {
+    return workerBits_ == 64 ? "64-bit" : workerBits_ == 32 ? "32-bit" : "?-bit";
+}
+
 std::string Panel::Summary() const {
     char text[160];
     double seconds = firstPictureTick_ ? (GetTickCount64() - firstPictureTick_) / 1000.0 : 0;
     double fps = seconds > 0 ? totals_.frames / seconds : 0;
     double latency = totals_.latencySamples ? totals_.latencySumMs / totals_.latencySamples : 0;
-    snprintf(text, sizeof text, "frames=%lld fps=%.1f latency_ms=%.2f reconnects=%d restarts=%d",
+    snprintf(text, sizeof text,
+             "frames=%lld fps=%.1f latency_ms=%.2f reconnects=%d restarts=%d bits=%u",
              static_cast<long long>(totals_.frames), fps, latency, totals_.reconnects,
-             totals_.restarts);
+             totals_.restarts, static_cast<unsigned>(workerBits_));
     return text;
 }
 

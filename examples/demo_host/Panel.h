@@ -75,6 +75,8 @@ public:
     const PanelTotals& Totals() const { return totals_; }
     // "fps=.. latency_ms=.. " for the console.
     std::string Summary() const;
+    // "32-bit" or "64-bit", as the worker reported itself; "?-bit" before.
+    const char* BitsText() const;
     Scheme GetScheme() const { return scheme_; }
 
 private:
@@ -117,6 +119,7 @@ private:
 
     State state_ = State::Starting;
     DWORD workerPid_ = 0;     // as the worker reported it; checked before use
+    uint32_t workerBits_ = 0;  // 32 or 64 as the worker reported it; 0 before
     ULONGLONG lastProgressTick_ = 0;
     ULONGLONG firstPictureTick_ = 0;  // 0 until the first picture of the run
     int64_t framesSinceStart_ = 0;

@@ -68,7 +68,9 @@ struct VariantValue {
 struct VARIANT {
     VariantValue v;
 };
-static_assert(sizeof(VARIANT) == 16, "a VARIANT is 16 bytes");
+// As on Windows: 16 bytes in a 32-bit process, 24 in a 64-bit one (the
+// record's two pointers).
+static_assert(sizeof(VARIANT) == (sizeof(void*) == 4 ? 16 : 24), "a VARIANT's size");
 
 #define V_VT(x) ((x)->v.vt)
 #define V_I4(x) ((x)->v.u.lVal)

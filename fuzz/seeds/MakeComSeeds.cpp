@@ -44,7 +44,7 @@ VARIANT Str(const wchar_t* text, UINT length) {
 VARIANT Array(LONG lower, const std::vector<VARIANT>& elements) {
     SAFEARRAYBOUND bound = {ULONG(elements.size()), lower};
     SAFEARRAY* a = SafeArrayCreate(VT_VARIANT, 1, &bound);
-    if (!elements.empty()) std::memcpy(a->pvData, elements.data(), elements.size() * 16);
+    if (!elements.empty()) std::memcpy(a->pvData, elements.data(), elements.size() * sizeof(VARIANT));
     VARIANT v = Raw(VT_ARRAY | VT_VARIANT, 0);
     V_ARRAY(&v) = a;
     return v;

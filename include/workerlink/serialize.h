@@ -10,6 +10,10 @@
  * IsSerializeFailed tells whether that has happened.
  * A handle that the library passes to a callback or to IPCMessage::Write is
  * valid for that call only.
+ *
+ * The bytes are the same in 32-bit and 64-bit processes: a stream written by
+ * one width reads back in the other (docs/protocol.md, "One wire for both
+ * widths").
  */
 #ifndef WORKERLINK_SERIALIZE_H
 #define WORKERLINK_SERIALIZE_H
@@ -58,9 +62,11 @@ WL_API bool WL_CALL WriteSerialize(void* handle, const std::wstring& value);
 /* `value` must be a BSTR or NULL (sent as an empty BSTR): its uint32 byte
  * length, the text and two zero bytes. */
 WL_API bool WL_CALL WriteSerialize(void* handle, wchar_t* const& value);
-/* The 16 bytes of the VARIANT, then the string of a VT_BSTR or the elements
- * of a VT_ARRAY | VT_VARIANT (an int32 count, then each element). Any other
- * pointer type travels as its 16 bytes and cannot be read back as a pointer. */
+/* The first 16 bytes of the VARIANT (vt, three reserved words, the 8 value
+ * bytes; a 64-bit VARIANT's last 8 bytes stay behind), then the string of a
+ * VT_BSTR or the elements of a VT_ARRAY | VT_VARIANT (an int32 count, then
+ * each element). Any other pointer type travels as its 16 bytes and cannot be
+ * read back as a pointer. */
 WL_API bool WL_CALL WriteSerialize(void* handle, const VARIANT& value);
 /* cArgs, the argument VARIANTs, cNamedArgs, the named DISPIDs. */
 WL_API bool WL_CALL WriteSerialize(void* handle, const DISPPARAMS& value);
@@ -87,7 +93,8 @@ WL_API bool WL_CALL ReadSerialize(void* handle, std::wstring& value);
  * frees with SysFreeString, or NULL when the stream fails. The previous
  * pointer is overwritten, not freed. */
 WL_API bool WL_CALL ReadSerialize(void* handle, wchar_t*& value);
-/* Reads a VARIANT block. A VT_BSTR receives a new BSTR and a
+/* Reads a VARIANT block (a 64-bit VARIANT's last 8 bytes become zero). A
+ * VT_BSTR receives a new BSTR and a
  * VT_ARRAY | VT_VARIANT a new one-dimensional array with lower bound 0, both
  * owned by the caller (VariantClear). Every other type that holds a pointer
  * keeps its vt with its 8 value bytes zeroed, so VariantClear does nothing.
@@ -144,7 +151,8 @@ public:
 };
 
 /* What a session table's `message` argument expects for a message object:
- * the address just past its IPCMessage part. */
+ * the address just past its IPCMessage part (sizeof(IPCMessage) is 4 in a
+ * 32-bit process, 8 in a 64-bit one). */
 #define WL_MESSAGE_ARG(message) \
     (static_cast<void*>(reinterpret_cast<char*>(static_cast<IPCMessage*>(message)) + \
                         sizeof(IPCMessage)))

@@ -1,5 +1,11 @@
 /* The session tables between the library and the applications.
  *
+ * 32-bit and 64-bit builds export the same names. The tables are structs of
+ * the platform's pointers, laid out by the compiler of the process that uses
+ * them (a table of a 64-bit process has 8-byte members); they never leave
+ * the process. Hosts and workers of either width talk to each other: what
+ * travels between them is one wire format (docs/protocol.md).
+ *
  * The host gets a ClientStubFuncs table from CreateClientStub and gives the
  * stub its ClientStubCallbacks; the worker's ServerStubFactory gets a
  * ServerStubFuncs table for each session the host opens and returns its
@@ -8,11 +14,13 @@
  * it is NULL.
  *
  * Message arguments: a `message` argument is not the IPCMessage pointer but
- * the address 4 bytes into the message object, just past its IPCMessage part
- * (the one vtable pointer); the stub steps back by those 4 bytes to reach the
- * object whose Write it calls. NULL stays NULL and the call fails. In C++ use
- * the helpers of workerlink/calls.h (workerlink::Send(table, message)), which
- * take the message object itself, or pass WlMessageArg(&message).
+ * the address just past the message object's IPCMessage part, its one vtable
+ * pointer: 4 bytes into the object in a 32-bit process, 8 in a 64-bit one
+ * (sizeof(IPCMessage) is the pointer size); the stub steps back by as much to
+ * reach the object whose Write it calls. NULL stays NULL and the call fails.
+ * In C++ use the helpers of workerlink/calls.h (workerlink::Send(table,
+ * message)), which take the message object itself, or pass
+ * WlMessageArg(&message).
  *
  * Last errors: every false result of a table function sets one.
  *   ERROR_INVALID_HANDLE     the table's context is NULL (the stub is gone)

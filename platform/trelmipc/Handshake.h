@@ -3,6 +3,7 @@
 // write into and answers with Welcome. Portable.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "Names.h"
@@ -28,5 +29,14 @@ struct Welcome {
     uint32_t link;          // names the ring and its space event
     uint32_t ringSize;
 };
+
+// Both travel through the pipe as their bytes, between processes of either
+// width: fixed-width fields only, the same offsets in 32-bit and 64-bit code.
+static_assert(sizeof(Hello) == 16 + kNameBuffer && offsetof(Hello, channelNonce) == 12 &&
+                  offsetof(Hello, name) == 16,
+              "Hello layout");
+static_assert(sizeof(Welcome) == 20 && offsetof(Welcome, link) == 12 &&
+                  offsetof(Welcome, ringSize) == 16,
+              "Welcome layout");
 
 }  // namespace trelm

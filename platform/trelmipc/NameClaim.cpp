@@ -1,6 +1,7 @@
 #include "NameClaim.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "Names.h"
@@ -14,6 +15,10 @@ struct ClaimRecord {
     std::atomic<uint32_t> pid;
     std::atomic<uint32_t> pidCheck;  // ~pid
 };
+
+// Read by processes of either width.
+static_assert(sizeof(ClaimRecord) == 12 && offsetof(ClaimRecord, pidCheck) == 8,
+              "ClaimRecord layout");
 
 const uint32_t kClaimMagic = 0x4d4c4354;  // "TCLM"
 const DWORD kClaimSize = 64;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace trelm {
@@ -66,6 +67,12 @@ struct RingControl {
     uint32_t pad4[15];
 };
 static_assert(sizeof(RingControl) <= kRingDataOffset, "RingControl fits its page");
+// Mapped by a reader and a writer of either width: the same offsets in both.
+static_assert(sizeof(std::atomic<uint32_t>) == 4 && offsetof(RingControl, tail) == 64 &&
+                  offsetof(RingControl, head) == 128 &&
+                  offsetof(RingControl, readerWaiting) == 192 &&
+                  offsetof(RingControl, writerWaiting) == 256 && sizeof(RingControl) == 320,
+              "RingControl layout");
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared atomics must be lock-free");
 
 }  // namespace trelm

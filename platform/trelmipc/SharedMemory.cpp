@@ -1,6 +1,7 @@
 #include "SharedMemory.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -16,7 +17,9 @@ struct BlockHeader {
     std::atomic<uint32_t> sizeCheck;  // ~size: a torn or stray header does not pass
     uint32_t reserved[13];
 };
-static_assert(sizeof(BlockHeader) == 64, "BlockHeader layout");
+// The same in processes of either width.
+static_assert(sizeof(BlockHeader) == 64 && offsetof(BlockHeader, sizeCheck) == 8,
+              "BlockHeader layout");
 
 const uint32_t kMagic = 0x4d4c5254;  // "TRLM"
 // A creator that lost the race to attach writes its header right after

@@ -1,5 +1,6 @@
 #include "serialize/ComValues.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -8,11 +9,44 @@
 
 namespace wl {
 
-static_assert(sizeof(VARIANT) == kVariantBytes, "a VARIANT block is 16 bytes");
 static_assert(VT_ARRAY == kVtArray && VT_VARIANT == kVtVariant && VT_BSTR == kVtBstr,
               "automation type numbers");
 
+// The wire block is the first 16 bytes of the VARIANT in memory: vt, the three
+// reserved words and the 8 value bytes (a DECIMAL fills all 16). A 64-bit
+// VARIANT is 24 bytes; its last 8 hold only VT_RECORD's second pointer, which
+// means nothing in another process and never travels.
+constexpr size_t kVariantValueOffset = 8;
+static_assert(sizeof(VARIANT) == (sizeof(void*) == 4 ? 16 : 24), "VARIANT in memory");
+#if defined(_WIN32)  // the native fuzz build's stand-in names its members otherwise
+static_assert(offsetof(VARIANT, llVal) == kVariantValueOffset &&
+                  offsetof(VARIANT, bstrVal) == kVariantValueOffset &&
+                  offsetof(VARIANT, parray) == kVariantValueOffset &&
+                  offsetof(VARIANT, decVal) == 0 && sizeof(DECIMAL) == kVariantBytes,
+              "VARIANT wire block");
+#endif
+
 namespace {
+
+// Whether a VT_BSTR block is followed by its string: the low 4 value bytes
+// are non-zero. That is the 32-bit pointer itself, so a 64-bit writer makes
+// them say the same about its wider pointer, and a 64-bit reader looks at
+// nothing else (a 32-bit sender's upper 4 bytes are whatever its VARIANT held).
+uint32_t BstrMarker(const unsigned char* block) {
+    uint32_t low = 0;
+    std::memcpy(&low, block + kVariantValueOffset, 4);
+    return low;
+}
+
+void WriteVariantBlock(SerializeStream& stream, const VARIANT& value) {
+    unsigned char block[kVariantBytes];
+    std::memcpy(block, &value, kVariantBytes);
+    if (V_VT(&value) == VT_BSTR && V_BSTR(&value) != nullptr && BstrMarker(block) == 0) {
+        const uint32_t present = 1;
+        std::memcpy(block + kVariantValueOffset, &present, 4);
+    }
+    stream.WriteBytes(block, kVariantBytes);
+}
 
 void WriteVariantAt(SerializeStream& stream, const VARIANT& value, int depth);
 
@@ -37,7 +71,7 @@ void WriteVariantArray(SerializeStream& stream, SAFEARRAY* array, int depth) {
 }
 
 void WriteVariantAt(SerializeStream& stream, const VARIANT& value, int depth) {
-    WriteFixed(stream, value);
+    WriteVariantBlock(stream, value);
     if (V_VT(&value) == VT_BSTR) {
         if (V_BSTR(&value) != nullptr) WriteBstr(stream, V_BSTR(&value));
     } else if (V_VT(&value) == (VT_ARRAY | VT_VARIANT)) {
@@ -55,10 +89,12 @@ public:
 
     void Read(VARIANT& value, int depth) {
         VARIANT block;
-        if (!stream.ReadBytes(&block, sizeof(block))) return;
+        std::memset(&block, 0, sizeof(block));
+        if (!stream.ReadBytes(&block, kVariantBytes)) return;
         const VARTYPE vt = V_VT(&block);
         if (vt == VT_BSTR) {
-            if (V_BSTR(&block) != nullptr) V_BSTR(&block) = ReadBstr(stream);
+            const bool present = BstrMarker(reinterpret_cast<const unsigned char*>(&block)) != 0;
+            V_BSTR(&block) = present ? ReadBstr(stream) : nullptr;
         } else if (vt == (VT_ARRAY | VT_VARIANT)) {
             V_ARRAY(&block) = ReadArray(depth);
         } else if (!IsSelfContainedVarType(vt)) {

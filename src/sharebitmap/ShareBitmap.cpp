@@ -3,6 +3,12 @@
 #include <cstring>
 
 namespace wl {
+
+// The block is mapped by a worker and a host of either width: its header is
+// the RECT's four int32, whatever the pointer size.
+static_assert(sizeof(RECT) == ShareBitmap::kHeaderSize && sizeof(LONG) == 4,
+              "the shared bitmap's header");
+
 namespace {
 
 const RECT kEmpty = {0, 0, 0, 0};

@@ -15,6 +15,7 @@
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
 #include "support/ChildProcess.h"
+#include "support/PeerBuild.h"
 
 using grouptest::AddClient;
 using grouptest::HostHandler;
@@ -26,6 +27,7 @@ using grouptest::PumpUntil;
 using grouptest::SlotGuard;
 using grouptest::UniqueName;
 using grouptest::WaitNoChildren;
+using wltest::WorkerBuild;
 
 namespace {
 
@@ -50,8 +52,9 @@ struct Received {
 class HostSession {
 public:
     HostSession(ProbeClient* channel, uint16_t channelID, uint32_t groupID,
-                const wchar_t* loadName)
-        : handler(channelID, groupID, loadName, e2e::kWorkerExe, e2e::kAppName) {
+                const wchar_t* loadName, WorkerBuild build = WorkerBuild::Same)
+        : exe(wltest::WorkerExe(build, e2e::kWorkerExe)),
+          handler(channelID, groupID, loadName, exe.c_str(), e2e::kAppName) {
         handler.onMessage = [this](uint32_t id, wl::SerializeStream& s) { return OnMessage(id, s); };
         // As a host stub with automatic reconnection.
         handler.onPeerLost = [this, channel](HostHandler* h) {
@@ -76,9 +79,13 @@ public:
         return n;
     }
 
+    const std::wstring exe;
     HostHandler handler;
     std::vector<Received> received;
+    std::unique_ptr<e2e::ValueSet> returnedValues;
+    bool valuesRequestOk = false;
     int32_t pid = 0;
+    int32_t bits = 0;
     std::wstring commandLine;
     uint32_t startupFlags = 0;
     int32_t showWindow = -1;
@@ -94,6 +101,7 @@ private:
             ReadSerialize(h, commandLine);
             ReadSerialize(h, startupFlags);
             ReadSerialize(h, showWindow);
+            ReadSerialize(h, bits);
             break;
         case e2e::kDouble: {
             int32_t x = 0;
@@ -104,6 +112,19 @@ private:
             handler.SendResponse(&body, handler.GetRequestSerial());
             break;
         }
+        case e2e::kValuesToHost: {
+            e2e::ValueSet values;
+            values.Read(h);
+            wl::SerializeStream body;
+            values.Write(body.AsHandle());
+            handler.SendResponse(&body, handler.GetRequestSerial());
+            break;
+        }
+        case e2e::kValuesReturned:
+            ReadSerialize(h, valuesRequestOk);
+            returnedValues.reset(new e2e::ValueSet());
+            returnedValues->Read(h);
+            break;
         default:
             while (stream.GetRemaining() >= 4) r.values.push_back(wl::ReadInt32(stream));
             break;
@@ -113,9 +134,9 @@ private:
     }
 };
 
-std::wstring ExpectedCommandLine(const std::string& hostName, const wchar_t* loadName,
-                                 uint16_t channelID, uint32_t groupID) {
-    std::wstring line = L"\"" + wltest::SelfDir() + e2e::kWorkerExe + L"\"";
+std::wstring ExpectedCommandLine(const std::wstring& exe, const std::string& hostName,
+                                 const wchar_t* loadName, uint16_t channelID, uint32_t groupID) {
+    std::wstring line = L"\"" + wltest::SelfDir() + exe + L"\"";
     if (loadName != nullptr) line += L" /load " + std::wstring(loadName);
     line += L" app=\"" + std::wstring(e2e::kAppName) + L"\" --channel=" +
             std::to_wstring(channelID) + L" destipc=\"" +
@@ -145,20 +166,37 @@ bool HandleIsOpen(HANDLE h) {
     return GetHandleInformation(h, &flags) != FALSE;
 }
 
-class EndToEnd : public testing::Test {
+// Each case runs with a worker from this build and with one from the other
+// architecture's build (a 64-bit host with a 32-bit worker, or the reverse).
+// The traffic case keeps group 1 on this build's worker, so that one host
+// talks to both widths at once.
+class EndToEnd : public testing::TestWithParam<WorkerBuild> {
 protected:
-    void SetUp() override { ASSERT_TRUE(LiveChildren(e2e::kWorkerExe).empty()); }
-    void TearDown() override { EXPECT_TRUE(WaitNoChildren(10000, e2e::kWorkerExe)); }
+    void SetUp() override {
+        WL_SKIP_WITHOUT_PEER(GetParam());
+        ASSERT_TRUE(LiveChildren(e2e::kWorkerExe).empty());
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            EXPECT_TRUE(WaitNoChildren(10000, e2e::kWorkerExe));
+        }
+    }
+    int Bits() const { return wltest::WorkerBits(GetParam()); }
 };
 
-TEST_F(EndToEnd, HandshakesAndTrafficInTwoGroups) {
+INSTANTIATE_TEST_SUITE_P(Builds, EndToEnd, testing::Values(WorkerBuild::Same, WorkerBuild::Peer),
+                         [](const testing::TestParamInfo<WorkerBuild>& info) {
+                             return std::string(wltest::BuildName(info.param));
+                         });
+
+TEST_P(EndToEnd, HandshakesAndTrafficInTwoGroups) {
     SetServerAppConfig(L"--channel=1");
     SlotGuard slot(kTrafficChannel);
     ProbeClient* channel = AddClient(kTrafficChannel, UniqueName("eh"));
     ASSERT_NE(nullptr, channel);
     HostSession a(channel, kTrafficChannel, 1, nullptr);
     HostSession b(channel, kTrafficChannel, 1, nullptr);
-    HostSession c(channel, kTrafficChannel, 2, L"plugin.dll");
+    HostSession c(channel, kTrafficChannel, 2, L"plugin.dll", GetParam());
     const std::vector<HostSession*> all = {&a, &b, &c};
     for (HostSession* s : all) ASSERT_TRUE(channel->CreateSession(&s->handler));
 
@@ -183,9 +221,11 @@ TEST_F(EndToEnd, HandshakesAndTrafficInTwoGroups) {
     }
     EXPECT_EQ(a.pid, b.pid);
     EXPECT_NE(a.pid, c.pid);
-    EXPECT_EQ(ExpectedCommandLine(channel->GetIPCName(), nullptr, kTrafficChannel, 1),
+    EXPECT_EQ(wltest::kSelfBits, a.bits);
+    EXPECT_EQ(Bits(), c.bits);
+    EXPECT_EQ(ExpectedCommandLine(a.exe, channel->GetIPCName(), nullptr, kTrafficChannel, 1),
               a.commandLine);
-    EXPECT_EQ(ExpectedCommandLine(channel->GetIPCName(), L"plugin.dll", kTrafficChannel, 2),
+    EXPECT_EQ(ExpectedCommandLine(c.exe, channel->GetIPCName(), L"plugin.dll", kTrafficChannel, 2),
               c.commandLine);
     EXPECT_EQ(wl::ProcessState::Ready, channel->State(1));
     EXPECT_EQ(wl::ProcessState::Ready, channel->State(2));
@@ -210,18 +250,36 @@ TEST_F(EndToEnd, HandshakesAndTrafficInTwoGroups) {
     EXPECT_EQ((std::vector<int32_t>{21}), b.Values(e2e::kDouble));
     EXPECT_EQ((std::vector<int32_t>{42, 1}), b.Values(e2e::kDoubled));
 
+    // COM values, strings and arrays, synchronously both ways, with the
+    // worker of the other group.
+    e2e::ValueSet sample;
+    sample.FillSample();
+    e2e::ValuesMessage values(e2e::kValues, sample);
+    wl::SerializeStream valuesReply;
+    ASSERT_TRUE(c.handler.SendRequestSync(&values, 5000, &valuesReply));
+    e2e::ValueSet back;
+    back.Read(valuesReply.AsHandle());
+    EXPECT_FALSE(valuesReply.IsFailed());
+    EXPECT_EQ(0, valuesReply.GetRemaining());
+    EXPECT_EQ("", back.CheckSample());
+    e2e::ValuesMessage askValues(e2e::kAskValues, sample);
+    ASSERT_TRUE(c.handler.SendRequest(&askValues));
+    ASSERT_TRUE(WL_PUMP_UNTIL(c.returnedValues != nullptr, 5000));
+    EXPECT_TRUE(c.valuesRequestOk);
+    EXPECT_EQ("", c.returnedValues->CheckSample());
+
     // Destroying the host channel ends both workers.
     wl::ChannelManager::Instance().DestroyChannel(kTrafficChannel);
     EXPECT_TRUE(WaitNoChildren(5000, e2e::kWorkerExe));
 }
 
-TEST_F(EndToEnd, AKilledWorkerIsReportedAndRelaunchedOnce) {
+TEST_P(EndToEnd, AKilledWorkerIsReportedAndRelaunchedOnce) {
     SetServerAppConfig(L"--channel=2");
     SlotGuard slot(kRelaunchChannel);
     ProbeClient* channel = AddClient(kRelaunchChannel, UniqueName("eh"));
     ASSERT_NE(nullptr, channel);
-    HostSession a(channel, kRelaunchChannel, 1, nullptr);
-    HostSession b(channel, kRelaunchChannel, 1, nullptr);
+    HostSession a(channel, kRelaunchChannel, 1, nullptr, GetParam());
+    HostSession b(channel, kRelaunchChannel, 1, nullptr, GetParam());
     HostSession other(channel, kRelaunchChannel, 2, nullptr);
     const std::vector<HostSession*> all = {&a, &b, &other};
     for (HostSession* s : all) ASSERT_TRUE(channel->CreateSession(&s->handler));
@@ -242,6 +300,7 @@ TEST_F(EndToEnd, AKilledWorkerIsReportedAndRelaunchedOnce) {
                               kStartTimeout));
     EXPECT_NE(firstPid, a.pid);
     EXPECT_EQ(a.pid, b.pid);
+    EXPECT_EQ(Bits(), a.bits);
     EXPECT_EQ(0, other.lost);
     EXPECT_EQ(1, log.Count("IPCChannelClient::CreateSession()  handlerMap.empty(). groupID is 1"));
     EXPECT_EQ(2u, LiveChildren(e2e::kWorkerExe).size());
@@ -254,14 +313,15 @@ TEST_F(EndToEnd, AKilledWorkerIsReportedAndRelaunchedOnce) {
 
 // The one test that waits the real delays: 5000 ms to the quit request, and
 // 5000 ms more to the kill timer.
-TEST_F(EndToEnd, AnIdleWorkerIsAskedToQuitAndItsHandleClosed) {
+TEST_P(EndToEnd, AnIdleWorkerIsAskedToQuitAndItsHandleClosed) {
     SetServerAppConfig(L"--channel=3");
     SlotGuard slot(kQuitChannel);
     ProbeClient* channel = AddClient(kQuitChannel, UniqueName("eh"));
     ASSERT_NE(nullptr, channel);
-    HostSession a(channel, kQuitChannel, 1, nullptr);
+    HostSession a(channel, kQuitChannel, 1, nullptr, GetParam());
     ASSERT_TRUE(channel->CreateSession(&a.handler));
     ASSERT_TRUE(WL_PUMP_UNTIL(a.handler.IsInitialized(), kStartTimeout));
+    EXPECT_EQ(Bits(), a.bits);
     ASSERT_TRUE(WL_PUMP_UNTIL(wl::IsLiveHandle(channel->Process(1)), 5000));
     const HANDLE held = channel->Process(1);
     HANDLE worker = OpenWorker(a.pid);

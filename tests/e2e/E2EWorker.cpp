@@ -59,6 +59,30 @@ bool WL_CALL OnSessionMessage(void* context, uint32_t messageID, void* stream) {
         e2e::IntsMessage result(e2e::kDoubled, {answer, ok ? 1 : 0});
         return s->Send(result);
     }
+    case e2e::kValues: {
+        e2e::ValueSet values;
+        values.Read(stream);
+        void* body = CreateSerialize();
+        values.Write(body);
+        const bool ok = s->funcs->Respond(s->funcs->context, body);
+        DestroySerialize(body);
+        return ok;
+    }
+    case e2e::kAskValues: {
+        // Read here, sent to the host, answered by it, read again and sent
+        // back: every value crosses four times, twice in each direction.
+        e2e::ValueSet values;
+        values.Read(stream);
+        e2e::ValuesMessage question(e2e::kValuesToHost, values);
+        void* reply = CreateSerialize();
+        const bool ok =
+            s->funcs->SendSync(s->funcs->context, WL_MESSAGE_ARG(&question), 5000, reply);
+        e2e::ValueSet answer;
+        answer.Read(reply);
+        DestroySerialize(reply);
+        e2e::ValuesReturnedMessage result(ok, answer);
+        return s->Send(result);
+    }
     default:
         return false;
     }

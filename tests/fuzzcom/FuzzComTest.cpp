@@ -79,8 +79,8 @@ struct FakeObject {
 void* fakeTable[64];
 FakeObject fakeObject = {fakeTable};
 
-uint32_t TrapAddress() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(trapPage)); }
-uint32_t FakeAddress() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&fakeObject)); }
+uintptr_t TrapAddress() { return reinterpret_cast<uintptr_t>(trapPage); }
+uintptr_t FakeAddress() { return reinterpret_cast<uintptr_t>(&fakeObject); }
 
 LONG CALLBACK ReportFault(EXCEPTION_POINTERS* info) {
     if (info->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION)
@@ -160,6 +160,17 @@ VARIANT Raw(VARTYPE vt, uint32_t low, uint32_t high = 0) {
     return v;
 }
 
+// Pointer bits where the VARIANT keeps its pointers: the first at the value
+// (offset 8), the second (VT_RECORD's pRecInfo) right behind it.
+VARIANT Aimed(VARTYPE vt, uintptr_t first, uintptr_t second = 0) {
+    VARIANT v;
+    std::memset(&v, 0, sizeof(v));
+    V_VT(&v) = vt;
+    std::memcpy(reinterpret_cast<uint8_t*>(&v) + 8, &first, sizeof(first));
+    std::memcpy(reinterpret_cast<uint8_t*>(&v) + 8 + sizeof(first), &second, sizeof(second));
+    return v;
+}
+
 // A one-dimensional array of VARIANTs, lower bound `lower`; the elements are
 // copied in (VariantCopy, so pointer-carrying ones must not be passed).
 SAFEARRAY* MakeArray(LONG lower, const std::vector<VARIANT>& elements) {
@@ -219,8 +230,8 @@ VARIANT I4(LONG value) {
 
 // Every pointer-carrying type, aimed at the trap page or the fake object.
 std::vector<VARIANT> PointerBlocks() {
-    const uint32_t trap = TrapAddress();
-    const uint32_t fake = FakeAddress();
+    const uintptr_t trap = TrapAddress();
+    const uintptr_t fake = FakeAddress();
     const VARTYPE byrefs[] = {VT_I4,
                               VT_BSTR,
                               VT_VARIANT,
@@ -231,32 +242,32 @@ std::vector<VARIANT> PointerBlocks() {
                               VT_ARRAY | VT_VARIANT,
                               VT_ARRAY | VT_BSTR};
     std::vector<VARIANT> blocks = {
-        Raw(VT_DISPATCH, fake),
-        Raw(VT_UNKNOWN, fake),
-        Raw(VT_RECORD, trap, fake),  // pvRecord, pRecInfo
-        Raw(VT_ARRAY | VT_I4, trap),
-        Raw(VT_ARRAY | VT_BSTR, trap),
-        Raw(VT_ARRAY | VT_DISPATCH, trap),
-        Raw(VT_ARRAY | VT_UNKNOWN, trap),
-        Raw(VT_ARRAY | VT_RECORD, trap),
-        Raw(VT_LPSTR, trap),
-        Raw(VT_LPWSTR, trap),
-        Raw(VT_PTR, trap),
-        Raw(VT_SAFEARRAY, trap),
-        Raw(VT_CARRAY, trap),
-        Raw(VT_USERDEFINED, trap),
-        Raw(VT_BLOB, trap),
-        Raw(VT_STREAM, fake),
-        Raw(VT_STORAGE, fake),
-        Raw(VT_CF, trap),
-        Raw(VT_CLSID, trap),
-        Raw(VT_VECTOR | VT_I4, trap),
-        Raw(VT_INT_PTR, trap),
-        Raw(VT_VOID, trap),
-        Raw(0x7fff, trap),
-        Raw(0xffff, fake, fake),
+        Aimed(VT_DISPATCH, fake),
+        Aimed(VT_UNKNOWN, fake),
+        Aimed(VT_RECORD, trap, fake),  // pvRecord, pRecInfo
+        Aimed(VT_ARRAY | VT_I4, trap),
+        Aimed(VT_ARRAY | VT_BSTR, trap),
+        Aimed(VT_ARRAY | VT_DISPATCH, trap),
+        Aimed(VT_ARRAY | VT_UNKNOWN, trap),
+        Aimed(VT_ARRAY | VT_RECORD, trap),
+        Aimed(VT_LPSTR, trap),
+        Aimed(VT_LPWSTR, trap),
+        Aimed(VT_PTR, trap),
+        Aimed(VT_SAFEARRAY, trap),
+        Aimed(VT_CARRAY, trap),
+        Aimed(VT_USERDEFINED, trap),
+        Aimed(VT_BLOB, trap),
+        Aimed(VT_STREAM, fake),
+        Aimed(VT_STORAGE, fake),
+        Aimed(VT_CF, trap),
+        Aimed(VT_CLSID, trap),
+        Aimed(VT_VECTOR | VT_I4, trap),
+        Aimed(VT_INT_PTR, trap),
+        Aimed(VT_VOID, trap),
+        Aimed(0x7fff, trap),
+        Aimed(0xffff, fake, fake),
     };
-    for (VARTYPE vt : byrefs) blocks.push_back(Raw(VT_BYREF | vt, trap, fake));
+    for (VARTYPE vt : byrefs) blocks.push_back(Aimed(VT_BYREF | vt, trap, fake));
     return blocks;
 }
 
@@ -308,7 +319,8 @@ Corpus MakeSeeds() {
     dec.Lo64 = 123456789;
     dec.scale = 3;
     VARIANT d;
-    std::memcpy(&d, &dec, sizeof(d));
+    VariantInit(&d);
+    std::memcpy(&d, &dec, sizeof(dec));
     V_VT(&d) = VT_DECIMAL;
     add(d);
     add(Raw(VT_CY, 10000, 1));
@@ -338,7 +350,7 @@ Corpus MakeSeeds() {
     add(level1);
     VARIANT pointers = Wrap(MakeRawArray(PointerBlocks()));
     add(pointers);
-    VARIANT mixed = Wrap(MakeRawArray({Raw(VT_DISPATCH, FakeAddress()), abc, two}));
+    VARIANT mixed = Wrap(MakeRawArray({Aimed(VT_DISPATCH, FakeAddress()), abc, two}));
     add(mixed);
 
     // Each pointer-carrying type alone.
@@ -349,7 +361,7 @@ Corpus MakeSeeds() {
         SerializeStream s;
         WriteSerialize(s.AsHandle(), abc);
         WriteSerialize(s.AsHandle(), level1);
-        WriteSerialize(s.AsHandle(), Raw(VT_UNKNOWN, FakeAddress()));
+        WriteSerialize(s.AsHandle(), Aimed(VT_UNKNOWN, FakeAddress()));
         WriteSerialize(s.AsHandle(), two);
         corpus.seeds.push_back(Contents(s));
     }
@@ -365,7 +377,7 @@ Corpus MakeSeeds() {
         corpus.seeds.push_back(Contents(s));
     }
     {
-        VARIANT args[3] = {abc, level2, Raw(VT_DISPATCH, FakeAddress())};
+        VARIANT args[3] = {abc, level2, Aimed(VT_DISPATCH, FakeAddress())};
         DISPID named[2] = {1, -5};
         DISPPARAMS dp = {args, named, 3, 2};
         SerializeStream s;
@@ -768,7 +780,7 @@ WL_CHILD_MAIN(trap) {
         (void)sink;
         return 0;
     }
-    VARIANT v = Raw(VT_DISPATCH, FakeAddress());
+    VARIANT v = Aimed(VT_DISPATCH, FakeAddress());
     VariantClear(&v);
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "host/HostHarness.h"
 #include "host/Scenario.h"
+#include "support/PeerBuild.h"
 
 namespace hostile {
 namespace {
@@ -19,9 +20,14 @@ struct AttackCase {
     const char* mode;
     bool expectPixels;  // some announcements are sound and must get through
     bool expectValues;  // every kValueID message is read
+    // The attacker of this host's width, or of the other (a 32-bit plugin
+    // worker of a 64-bit host, or the reverse).
+    wltest::WorkerBuild build = wltest::WorkerBuild::Same;
 };
 
-void PrintTo(const AttackCase& c, std::ostream* os) { *os << c.mode; }
+void PrintTo(const AttackCase& c, std::ostream* os) {
+    *os << c.mode << " (" << wltest::BuildName(c.build) << ")";
+}
 
 // What one run of an attack showed.
 struct AttackRun {
@@ -36,7 +42,10 @@ void RunAttack(const AttackCase& c, AttackRun* run) {
     Host& host = Host::Get();
     GoodGroup& good = GoodGroup::Get();
     host.SetMode(c.mode);
-    HostSession attacker(kAttackGroup);
+    const bool peer = c.build == wltest::WorkerBuild::Peer;
+    const std::wstring exe = wltest::WorkerExe(c.build, kWorkerExe);
+    HostSession attacker(peer ? kPeerAttackGroup : kAttackGroup, L"hostile", false, kChannelID,
+                         exe.c_str());
     good.BeginWatch();
     const ::testing::AssertionResult finished =
         WL_PUMP_UNTIL(attacker.done || attacker.disconnects > 0, 90000);
@@ -67,7 +76,10 @@ void RunAttack(const AttackCase& c, AttackRun* run) {
     run->good = stats;
 }
 
-class Attack : public ::testing::TestWithParam<AttackCase> {};
+class Attack : public ::testing::TestWithParam<AttackCase> {
+protected:
+    void SetUp() override { WL_SKIP_WITHOUT_PEER(GetParam().build); }
+};
 
 // The first run fills whatever the host caches (packet pools, the heap's
 // high-water mark); a leak shows as growth over the second.
@@ -104,6 +116,17 @@ INSTANTIATE_TEST_SUITE_P(
                       AttackCase{"channel", false, false}, AttackCase{"handshake", false, false},
                       AttackCase{"bitmapsize", false, false}, AttackCase{"dirtyrect", true, false},
                       AttackCase{"values", false, true}),
+    [](const ::testing::TestParamInfo<AttackCase>& info) { return std::string(info.param.mode); });
+
+// The attacks whose values and sizes a host of another width reads through
+// other in-memory layouts, from a worker of the other width.
+INSTANTIATE_TEST_SUITE_P(
+    PeerPackets, Attack,
+    ::testing::Values(AttackCase{"noise", false, false, wltest::WorkerBuild::Peer},
+                      AttackCase{"handshake", false, false, wltest::WorkerBuild::Peer},
+                      AttackCase{"bitmapsize", false, false, wltest::WorkerBuild::Peer},
+                      AttackCase{"dirtyrect", true, false, wltest::WorkerBuild::Peer},
+                      AttackCase{"values", false, true, wltest::WorkerBuild::Peer}),
     [](const ::testing::TestParamInfo<AttackCase>& info) { return std::string(info.param.mode); });
 
 // The bitmap mutex held for ever, and a block that never gets TrelmIPC's

@@ -48,10 +48,13 @@ constexpr char kSurvive = '-';           // serves until told to finish
 constexpr uint32_t kGoodGroup = 1;      // the well-behaved worker, up for the whole run
 constexpr uint32_t kAttackGroup = 2;    // one hostile worker per attack
 constexpr uint32_t kHangGroup = 3;
+constexpr uint32_t kPeerAttackGroup = 4;  // one hostile worker of the other width per attack
 constexpr uint32_t kCrossGroup = 5;     // the attacker across groups
 constexpr uint32_t kSilentGroup = 6;
 constexpr uint32_t kFirstVictimGroup = 20;  // a fresh good worker per attack across groups
 constexpr uint32_t kFirstKillGroup = 10;  // one group per chain of kills
+constexpr uint32_t kFirstManyGroup = 40;  // groups that connect at once
+constexpr uint32_t kStormGroup = 7;       // relaunched after each death
 
 constexpr int kSlots = 32;        // groups are filed under groupID % kSlots
 constexpr int kMaxSeq = 256;      // queued request numbers per slot
@@ -70,6 +73,9 @@ struct ControlBlock {
     volatile LONG pids[kMaxPids];            // every worker process started
     volatile LONG sessionsCreated[kSlots];   // the good worker's factory calls
 };
+
+// Mapped by workers of either width: LONGs and chars only.
+static_assert(sizeof(LONG) == 4, "the control block's layout is the same in every width");
 
 inline int SlotOf(uint32_t groupID) { return static_cast<int>(groupID % kSlots); }
 

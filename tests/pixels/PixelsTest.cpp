@@ -11,6 +11,7 @@
 
 #include "Vaskel32.h"
 #include "support/ChildProcess.h"
+#include "support/PeerBuild.h"
 #include "support/Wait.h"
 #include "workerlink.h"
 
@@ -20,7 +21,8 @@ using wltest::PumpFor;
 
 // Application messages of this test.
 constexpr int32_t kPaintRect = 5001;     // RECT, uint32 colour: fill and publish
-constexpr int32_t kQuery = 5002;         // int32 (sync): answered with 2x and the pid
+constexpr int32_t kQuery = 5002;         // int32 (sync): answered with 2x, the pid and
+                                         // the worker's pointer bits
 constexpr int32_t kCloseMe = 5003;       // the worker closes this session
 constexpr int32_t kEcho = 5004;          // int32, sent back on the same session
 constexpr int32_t kReleased = 5100;      // worker to every other session: bool
@@ -141,6 +143,7 @@ struct WorkerSession {
             void* body = CreateSerialize();
             WriteSerialize(body, static_cast<int32_t>(value * 2));
             WriteSerialize(body, static_cast<unsigned int>(GetCurrentProcessId()));
+            WriteSerialize(body, static_cast<int32_t>(sizeof(void*) * 8));
             bool sent = funcs->Respond(funcs->context, body);
             DestroySerialize(body);
             return sent;
@@ -229,10 +232,11 @@ struct HostSession {
     bool destroyed = false;
     SIZE canvasSize = {0, 0};
     SIZE resizeOnReconnect = {0, 0};
+    int32_t workerBits = 0;
 
     static HostSession* Of(void* context) { return static_cast<HostSession*>(context); }
 
-    explicit HostSession(unsigned channel, uint32_t group) {
+    HostSession(unsigned channel, uint32_t group, wltest::WorkerBuild build = wltest::WorkerBuild::Same) {
         callbacks.OnReconnected = [](void* c) {
             HostSession* s = Of(c);
             ++s->reconnected;
@@ -259,7 +263,8 @@ struct HostSession {
         callbacks.GetCanvasSize = [](void* c, SIZE* size) { *size = Of(c)->canvasSize; };
         callbacks.GetBitmapFilter = [](void*) -> bool { return false; };
         callbacks.context = this;
-        funcs = CreateClientStub(channel, &callbacks, group, nullptr, kExeName, L"pixels");
+        funcs = CreateClientStub(channel, &callbacks, group, nullptr,
+                                 wltest::WorkerExe(build, kExeName).c_str(), L"pixels");
     }
 
     ~HostSession() {
@@ -267,7 +272,7 @@ struct HostSession {
     }
 
     // Sends a query once the session is up: returns 2x `value` and the
-    // worker's pid through `pid`.
+    // worker's pid through `pid` (and its pointer bits in workerBits).
     bool Query(int32_t value, uint32_t* pid) {
         IntMessage query(kQuery, value);
         void* reply = CreateSerialize();
@@ -276,6 +281,7 @@ struct HostSession {
         unsigned int workerPid = 0;
         ReadSerialize(reply, doubled);
         ReadSerialize(reply, workerPid);
+        ReadSerialize(reply, workerBits);
         DestroySerialize(reply);
         if (!ok || doubled != value * 2) return false;
         *pid = workerPid;
@@ -336,14 +342,30 @@ protected:
         ASSERT_TRUE(SetServerAppConfig(config.c_str()));
         ASSERT_TRUE(CreateClientChannel("pixh", channel));
     }
-    void TearDown() override { DestroyClientChannel(channel); }
+    void TearDown() override {
+        if (channel != 0) DestroyClientChannel(channel);
+    }
 
     unsigned channel = 0;
 };
 
-TEST_F(PixelsTest, WorkerPicturesReachTheHostCanvas) {
+// The pictures and the relaunch, with a worker of this build and with one of
+// the other architecture's build (the same executable there).
+class PixelsPair : public PixelsTest, public ::testing::WithParamInterface<wltest::WorkerBuild> {
+protected:
+    void SetUp() override { WL_SKIP_WITHOUT_PEER(GetParam()); }
+    int Bits() const { return wltest::WorkerBits(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, PixelsPair,
+                         ::testing::Values(wltest::WorkerBuild::Same, wltest::WorkerBuild::Peer),
+                         [](const ::testing::TestParamInfo<wltest::WorkerBuild>& info) {
+                             return std::string(wltest::BuildName(info.param));
+                         });
+
+TEST_P(PixelsPair, WorkerPicturesReachTheHostCanvas) {
     Open(1);
-    HostSession host(channel, 1);
+    HostSession host(channel, 1, GetParam());
     ASSERT_NE(nullptr, host.funcs);
     uint32_t pid = 0;
     IntMessage early(kQuery, 1);
@@ -361,6 +383,7 @@ TEST_F(PixelsTest, WorkerPicturesReachTheHostCanvas) {
     // Synchronous request answered by Respond from the worker's callback.
     ASSERT_TRUE(host.Query(21, &pid));
     ASSERT_NE(0u, pid);
+    EXPECT_EQ(Bits(), host.workerBits);
     const uint32_t seed = Seed(pid, 64, 48);
     EXPECT_TRUE(host.BitmapIs(64, 48, [&](int x, int y) { return PixelAt(x, y, seed); }));
 
@@ -422,9 +445,9 @@ TEST_F(PixelsTest, WorkerPicturesReachTheHostCanvas) {
     EXPECT_TRUE(host.BitmapIs(32, 16, [&](int x, int y) { return PixelAt(x, y, seed2); }));
 }
 
-TEST_F(PixelsTest, KilledWorkerIsReplacedOrReported) {
+TEST_P(PixelsPair, KilledWorkerIsReplacedOrReported) {
     Open(2);
-    HostSession host(channel, 2);
+    HostSession host(channel, 2, GetParam());
     host.resizeOnReconnect = SIZE{20, 10};
     host.funcs->Resize(host.funcs->context, 20, 10);
     ASSERT_TRUE(WL_PUMP_UNTIL_EQ(1u, host.invalidated.size(), kWaitMs));
@@ -438,6 +461,7 @@ TEST_F(PixelsTest, KilledWorkerIsReplacedOrReported) {
     uint32_t second = 0;
     ASSERT_TRUE(host.Query(2, &second));
     EXPECT_NE(first, second);
+    EXPECT_EQ(Bits(), host.workerBits);
     const uint32_t seed = Seed(second, 20, 10);
     EXPECT_TRUE(host.BitmapIs(20, 10, [&](int x, int y) { return PixelAt(x, y, seed); }));
 

@@ -151,6 +151,41 @@ TEST(ComValues, BstrVariantWhoseStringIsMissingGetsNull) {
     EXPECT_EQ(nullptr, V_BSTR(&v.v));
 }
 
+// Both widths decide whether a BSTR follows from the low 4 value bytes alone:
+// a 32-bit sender's upper 4 bytes are whatever its VARIANT held, and a 64-bit
+// sender marks a string whose pointer has zero low bits as present.
+TEST(ComValues, BstrPresenceIsTheLowFourValueBytes) {
+    const struct {
+        uint64_t value;
+        bool present;
+    } cases[] = {
+        {0xFFFFFFFF00000000ull, false},
+        {0x0000000100000000ull, false},
+        {0x0000000000000001ull, true},
+        {0xFFFFFFFF00000004ull, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.value);
+        Wire wire;
+        wire.Block(VT_BSTR, c.value);
+        if (c.present) wire.U32(2).List({'x', 0, 0, 0});
+        wire.Block(VT_I4, 9);
+        ReadStream r(wire);
+        Var text, after;
+        ReadSerialize(r.Handle(), text.v);
+        ReadSerialize(r.Handle(), after.v);
+        EXPECT_FALSE(r.Failed());
+        ASSERT_EQ(VT_BSTR, V_VT(&text.v));
+        if (c.present) {
+            EXPECT_STREQ(L"x", V_BSTR(&text.v));
+        } else {
+            EXPECT_EQ(nullptr, V_BSTR(&text.v));
+        }
+        EXPECT_EQ(VT_I4, V_VT(&after.v));
+        EXPECT_EQ(9, V_I4(&after.v));
+    }
+}
+
 TEST(ComValues, ArrayOfVariantsTravelsFromItsLowerBound) {
     Handle h;
     Var a;

@@ -190,7 +190,7 @@ TEST(Messages, IPCMessageIsOnlyItsVtable) {
 
     // The session tables carry the address just past the IPCMessage part.
     void* arg = WL_MESSAGE_ARG(&a);
-    EXPECT_EQ(reinterpret_cast<char*>(static_cast<IPCMessage*>(&a)) + 4, arg);
+    EXPECT_EQ(reinterpret_cast<char*>(static_cast<IPCMessage*>(&a)) + sizeof(void*), arg);
     IPCMessage* back = wl::MessageFromArg(arg);
     EXPECT_EQ(static_cast<IPCMessage*>(&a), back);
     EXPECT_EQ(nullptr, wl::MessageFromArg(nullptr));

@@ -11,6 +11,8 @@ const DWORD kReadyTimeoutMs = 60000;
 
 }  // namespace
 
+const wchar_t HostChannel::kWorkerExe[] = L"bench_path_worker.exe";
+
 HostChannel::~HostChannel() {
     sessions_.clear();
     if (open_) DestroyClientChannel(kChannelID);
@@ -28,8 +30,10 @@ GroupCounters* HostChannel::Counters(uint32_t groupID) {
     return c.get();
 }
 
-HostSession* HostChannel::AddSession(uint32_t groupID, std::string* error) {
-    std::unique_ptr<HostSession> session(new HostSession(kChannelID, groupID, Counters(groupID)));
+HostSession* HostChannel::AddSession(uint32_t groupID, std::string* error,
+                                     const std::wstring& workerExe) {
+    std::unique_ptr<HostSession> session(
+        new HostSession(kChannelID, groupID, Counters(groupID), workerExe));
     if (!session->Start()) {
         *error = "CreateClientStub returned NULL";
         return nullptr;

@@ -24,9 +24,13 @@ public:
     HostChannel& operator=(const HostChannel&) = delete;
 
     bool Open(std::string* error);
-    // A new session in the group (launching the group's worker if needed);
-    // null on failure.
-    HostSession* AddSession(uint32_t groupID, std::string* error);
+    // The worker of this host's width, beside it.
+    static const wchar_t kWorkerExe[];
+
+    // A new session in the group (launching the group's worker, `workerExe`
+    // relative to the host's folder, if needed); null on failure.
+    HostSession* AddSession(uint32_t groupID, std::string* error,
+                            const std::wstring& workerExe = kWorkerExe);
     // Runs the message loop until every session has its worker's answer.
     bool WaitReady(const std::vector<HostSession*>& sessions, std::string* error);
     std::vector<HostSession*> Group(uint32_t groupID) const;

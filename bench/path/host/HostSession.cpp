@@ -7,15 +7,16 @@
 
 namespace pathbench {
 
-HostSession::HostSession(unsigned int channelID, uint32_t groupID, GroupCounters* counters)
-    : channelID_(channelID), groupID_(groupID), counters_(counters) {}
+HostSession::HostSession(unsigned int channelID, uint32_t groupID, GroupCounters* counters,
+                         const std::wstring& workerExe)
+    : workerExe_(workerExe), channelID_(channelID), groupID_(groupID), counters_(counters) {}
 
 HostSession::~HostSession() {
     if (funcs_) DestroyClientStub(funcs_);
 }
 
 bool HostSession::Start() {
-    funcs_ = CreateClientStub(channelID_, Callbacks(), groupID_, nullptr, L"bench_path_worker.exe",
+    funcs_ = CreateClientStub(channelID_, Callbacks(), groupID_, nullptr, workerExe_.c_str(),
                               L"pathbench");
     if (!funcs_) return false;
     // Queued until the handshake completes (Send reports false for that).

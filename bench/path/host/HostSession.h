@@ -27,7 +27,9 @@ struct GroupCounters {
 
 class HostSession : private wlapp::ClientStubAdapter {
 public:
-    HostSession(unsigned int channelID, uint32_t groupID, GroupCounters* counters);
+    // `workerExe`: the group's worker, relative to the host's folder.
+    HostSession(unsigned int channelID, uint32_t groupID, GroupCounters* counters,
+                const std::wstring& workerExe);
     ~HostSession();
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
@@ -74,6 +76,8 @@ private:
     void OnInvalidate(const RECT* rect) override;
     bool OnSessionMessage(uint32_t messageID, void* stream) override;
     void OnBitmapSize(const SIZE* size) override;
+
+    const std::wstring workerExe_;
 
     const unsigned int channelID_;
     const uint32_t groupID_;

@@ -21,8 +21,10 @@ namespace {
 const char kUsage[] =
     "usage: bench_path_host [--smoke] [--json=FILE] [--markdown=FILE] [--svg-dir=FOLDER]\n"
     "                       [--server-trace=LOG] [--machine=TEXT] [--only=PART,...]\n"
+    "                       [--peer-worker=PATH]\n"
     "       bench_path_host --trace-pass\n"
-    "PART: sync, oneway, pixels, size, sessions, groups\n";
+    "PART: sync, oneway, pixels, size, sessions, groups, widths (needs --peer-worker: the\n"
+    "bench_path_worker.exe of the other width, relative to this folder)\n";
 
 struct Options {
     RunOptions run;
@@ -74,7 +76,8 @@ bool ParseOptions(Options* o) {
             o->tracePass = true;
         } else if (TakeValue(arg, L"--json", &o->json) || TakeValue(arg, L"--markdown", &o->markdown) ||
                    TakeValue(arg, L"--svg-dir", &o->svgFolder) ||
-                   TakeValue(arg, L"--server-trace", &o->run.serverTrace)) {
+                   TakeValue(arg, L"--server-trace", &o->run.serverTrace) ||
+                   TakeValue(arg, L"--peer-worker", &o->run.peerWorker)) {
         } else if (TakeValue(arg, L"--machine", &value)) {
             o->machine = Narrow(value);
         } else if (TakeValue(arg, L"--only", &value)) {

@@ -15,6 +15,11 @@ namespace {
 const uint32_t kMainGroup = 0;
 const uint32_t kSessionsGroup = 1;
 const uint32_t kFirstLoadGroup = 10;
+// The widths part: a worker of this host's width and one of the other.
+const uint32_t kSameWidthGroup = 2;
+const uint32_t kPeerWidthGroup = 3;
+// Largest cost of a mixed pair against the same-width pair of the same host.
+const double kMixedAllowance = 1.1;
 const int kFrameWidth = 1920;
 const int kFrameHeight = 1080;
 const RECT kFullFrame = {0, 0, kFrameWidth, kFrameHeight};
@@ -584,6 +589,79 @@ void PathRun::GroupsCurve() {
     report_->Add(curve);
 }
 
+// --- Section 6: the widths --------------------------------------------------
+
+// The same host with a worker of its own width and with one of the other
+// (64 -> 64 beside 64 -> 32, or 32 -> 32 beside 32 -> 64), each in a group of
+// its own, measured in alternating turns so that both see the same load.
+void PathRun::WidthsSection() {
+    const int selfBits = int(sizeof(void*) * 8), peerBits = 96 - selfBits;
+    std::string error;
+    HostSession* same = channel_.AddSession(kSameWidthGroup, &error);
+    HostSession* peer = channel_.AddSession(kPeerWidthGroup, &error, options_.peerWorker);
+    if (!Check(channel_.WaitReady({same, peer}, &error), "the widths' sessions", error)) return;
+    same->Resize(kFrameWidth, kFrameHeight);
+    peer->Resize(kFrameWidth, kFrameHeight);
+
+    struct Pair {
+        HostSession* session;
+        GroupCounters* counters;
+        std::vector<double> sync, oneWay, frames;
+        std::string error;
+    };
+    Pair pairs[2] = {{same, channel_.Counters(kSameWidthGroup), {}, {}, {}, {}},
+                     {peer, channel_.Counters(kPeerWidthGroup), {}, {}, {}, {}}};
+    for (uint32_t round = 0; round < 2 * counts_.rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            Pair& p = pairs[(round + turn) % 2];
+            std::vector<double> samples;
+            if (MeasureSyncRoundTrips({p.session}, 64, counts_.sync / 2, counts_.warmup, &samples, &error))
+                Append(&p.sync, samples);
+            else
+                p.error = error;
+            double elapsed = 0;
+            if (MeasureOneWayToWorker({p.session}, p.counters, 64, counts_.oneWay64 / 2, &elapsed, &error))
+                p.oneWay.push_back(PerOp(elapsed, counts_.oneWay64 / 2));
+            else
+                p.error = error;
+            std::vector<double> latency;
+            if (MeasureFrames(p.session, kFullFrame, (counts_.frames + 1) / 2, 2, &latency, nullptr, &elapsed,
+                              &error))
+                Append(&p.frames, latency);
+            else
+                p.error = error;
+        }
+    }
+    const std::string sameName = std::to_string(selfBits) + " -> " + std::to_string(selfBits);
+    const std::string peerName = std::to_string(selfBits) + " -> " + std::to_string(peerBits);
+    struct Figure {
+        const char* key;
+        const char* label;
+        double sameUs, peerUs;
+        const char* note;
+    };
+    const Figure figures[] = {
+        {"sync", "sync round trip 64 B p50", Summarize(pairs[0].sync).p50, Summarize(pairs[1].sync).p50,
+         "SendSync -> Respond"},
+        {"oneway", "one-way h -> w 64 B per packet", Median(pairs[0].oneWay), Median(pairs[1].oneWay),
+         "Send -> OnSessionMessage"},
+        {"frame", "full frame 1920x1080 p50", Summarize(pairs[0].frames).p50, Summarize(pairs[1].frames).p50,
+         "UpdateBitmap -> OnInvalidate, pixels read"},
+    };
+    const std::string keyPart = std::to_string(selfBits) + "to";
+    for (const Figure& f : figures) {
+        ResultRow alone = Row(std::string("width_") + f.key + "_" + keyPart + std::to_string(selfBits), 6,
+                              std::string(f.label) + ", " + sameName, f.sameUs, "us", "", 0, 0, f.note);
+        ResultRow mixed = Row(std::string("width_") + f.key + "_" + keyPart + std::to_string(peerBits), 6,
+                              std::string(f.label) + ", " + peerName, f.peerUs, "us", sameName + " pair", f.sameUs,
+                              kMixedAllowance, "the same host with a worker of the other width");
+        alone.error = pairs[0].error;
+        mixed.error = pairs[1].error.empty() ? pairs[0].error : pairs[1].error;
+        report_->Add(alone);
+        report_->Add(mixed);
+    }
+}
+
 // --- Section 5: the wineserver trace ---------------------------------------
 
 void PathRun::AddTraceRows() {
@@ -663,6 +741,7 @@ bool PathRun::Run() {
     if (Wanted("size")) SizeCurve(main);
     if (Wanted("sessions")) SessionsCurve();
     if (Wanted("groups")) GroupsCurve();
+    if (Wanted("widths") && !options_.peerWorker.empty()) WidthsSection();
     if (!options_.serverTrace.empty()) AddTraceRows();
     return report_->Failures().empty();
 }

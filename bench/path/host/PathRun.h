@@ -19,8 +19,11 @@ namespace pathbench {
 struct RunOptions {
     bool smoke = false;
     // Parts to run ("sync", "oneway", "pixels", "size", "sessions",
-    // "groups"); empty: all of them.
+    // "groups", "widths"); empty: all of them.
     std::set<std::string> only;
+    // The worker of the other width, relative to the host's folder; the
+    // widths part compares it with this width's worker. Empty: no widths part.
+    std::wstring peerWorker;
     std::wstring serverTrace;  // a log of the trace pass to count, or empty
 };
 
@@ -65,6 +68,7 @@ private:
     void SizeCurve(HostSession* main);
     void SessionsCurve();
     void GroupsCurve();
+    void WidthsSection();
     void AddTraceRows();
 
     const RunOptions options_;

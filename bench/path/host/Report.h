@@ -15,7 +15,7 @@ namespace pathbench {
 // One figure: the library's cost beside a baseline's, as ours / baseline.
 struct ResultRow {
     std::string key;      // stable name in the JSON
-    int section = 0;      // 1 sync, 2 one-way, 3 pixels, 4 growth, 5 wineserver
+    int section = 0;      // 1 sync, 2 one-way, 3 pixels, 4 growth, 5 wineserver, 6 widths
     std::string measure;  // what was measured
     double ours = 0;      // a cost: microseconds, or requests for section 5
     std::string unit;

@@ -154,8 +154,8 @@ void KillProcess(DWORD pid) {
 }
 
 HostSession::HostSession(uint32_t groupID, const wchar_t* app, bool autoReconnect,
-                         uint16_t channelID) {
-    funcs_ = CreateClientStub(channelID, Callbacks(), groupID, nullptr, kWorkerExe, app);
+                         uint16_t channelID, const wchar_t* exe) {
+    funcs_ = CreateClientStub(channelID, Callbacks(), groupID, nullptr, exe, app);
     if (funcs_ != nullptr) funcs_->SetAutoReconnect(funcs_->context, autoReconnect ? 1 : 0);
 }
 
@@ -274,6 +274,12 @@ bool HostSession::OnSessionMessage(uint32_t id, void* stream) {
     case kValueID:
         ReadValue(stream);
         break;
+    case kEchoReplyID: {
+        unsigned int seq = 0;
+        ReadSerialize(stream, seq);
+        echoed.push_back(seq);
+        break;
+    }
     default:
         break;
     }

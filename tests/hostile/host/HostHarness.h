@@ -78,8 +78,9 @@ struct PingAnswer {
 // One host-side stub whose callbacks check and record what arrives.
 class HostSession : private wlapp::ClientStubAdapter {
 public:
+    // `exe`: the worker, relative to the host's folder.
     HostSession(uint32_t groupID, const wchar_t* app = L"hostile", bool autoReconnect = false,
-                uint16_t channelID = kChannelID);
+                uint16_t channelID = kChannelID, const wchar_t* exe = kWorkerExe);
     ~HostSession();
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
@@ -112,6 +113,7 @@ public:
     int valueViolations = 0;
     std::string firstViolation;
     std::map<uint32_t, int> messages;  // every OnSessionMessage id
+    std::vector<uint32_t> echoed;      // the sequence number of every kEchoReplyID
     SIZE lastSize = {0, 0};
 
     std::function<void()> onReconnected;
