@@ -32,7 +32,7 @@ bool GroupConnects(HostSession& session, DWORD timeoutMs = 30000) {
 TEST(Limits, AFloodOfAnnouncementsHoldsNeitherTheWindowThreadNorMemory) {
     Host& host = Host::Get();
     GoodGroup& good = GoodGroup::Get();
-    ASSERT_TRUE(good.Ready());
+    HOSTILE_REQUIRE_GOOD_GROUP();
     const size_t baseline = PrivateBytes();
     WindowProbe probe;
     host.SetMode("flood4138");
@@ -60,7 +60,7 @@ TEST(Limits, AFloodOfAnnouncementsHoldsNeitherTheWindowThreadNorMemory) {
 // good group: every one connects, answers and quits.
 TEST(Limits, TwentyGroupsConnectAnswerAndQuitAtOnce) {
     Host& host = Host::Get();
-    ASSERT_TRUE(GoodGroup::Get().Ready());
+    HOSTILE_REQUIRE_GOOD_GROUP();
     host.SetMode("good");
     constexpr uint32_t kGroups = 20;
     std::vector<std::unique_ptr<HostSession>> sessions;
@@ -172,7 +172,7 @@ TEST(Limits, NamesTakenFirstLockNobodyOut) {
 TEST(Limits, ACrawlingReaderCostsTheWindowThreadOneStall) {
     Host& host = Host::Get();
     GoodGroup& good = GoodGroup::Get();
-    ASSERT_TRUE(good.Ready());
+    HOSTILE_REQUIRE_GOOD_GROUP();
     WindowProbe probe;
     // Threads are started before the attack: a host thread that starts
     // while the window thread logs every request may wait for the loader.
