@@ -334,11 +334,11 @@ void GoodGroup::Shutdown() {
 }
 
 // A worker lost during its start (on a loaded machine, say) is replaced by
-// a fresh launch while the time lasts.
+// a fresh launch while the time lasts, a few times at most.
 GoodGroup::GoodGroup() {
     const DWORD start = GetTickCount();
     int launches = 0;
-    for (;;) {
+    while (launches < 5) {
         const DWORD spent = GetTickCount() - start;
         if (spent >= 2 * kStartMs) break;
         ++launches;
