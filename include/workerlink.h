@@ -13,11 +13,11 @@
 #ifndef WORKERLINK_H
 #define WORKERLINK_H
 
-#include "workerlink/channel.h"
-#include "workerlink/stubs.h"
-#include "workerlink/serialize.h"
-#include "workerlink/messages.h"
 #include "workerlink/calls.h"
+#include "workerlink/channel.h"
+#include "workerlink/messages.h"
+#include "workerlink/serialize.h"
+#include "workerlink/stubs.h"
 #include "workerlink/version.h"
 
 #endif

@@ -65,8 +65,12 @@ inline bool SendSync(ServerStubFuncs* funcs, IPCMessage& message, uint32_t wait,
     return detail::SendSync(funcs, message, wait, reply);
 }
 /* Answers the synchronous request being (or last) handled. */
-inline bool Respond(ClientStubFuncs* funcs, void* body) { return detail::Respond(funcs, body); }
-inline bool Respond(ServerStubFuncs* funcs, void* body) { return detail::Respond(funcs, body); }
+inline bool Respond(ClientStubFuncs* funcs, void* body) {
+    return detail::Respond(funcs, body);
+}
+inline bool Respond(ServerStubFuncs* funcs, void* body) {
+    return detail::Respond(funcs, body);
+}
 
 /* The message goes by reference: a pointer (the table's own mistake) is
  * refused at compile time. */

@@ -27,7 +27,8 @@
  *   ERROR_IO_PENDING         Send before the handshake: queued, not lost;
  *                            it goes out, in order, with the handshake
  *   ERROR_NOT_READY          SendSync or Respond before the handshake
- *   ERROR_BUSY               SendSync while another SendSync of the stub runs
+ *   ERROR_BUSY               SendSync while another SendSync of the stub runs;
+ *                            UpdateBitmap when the shared mutex stays held
  *   ERROR_TIMEOUT            SendSync: no answer within `wait`
  *   ERROR_BROKEN_PIPE        the transport did not take it, or the peer went
  *                            away during SendSync

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/DebugLog.h"
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
 
@@ -224,7 +225,10 @@ void IPCChannel::DispatchPacket(const SharePacket* packet) {
 void IPCChannel::ReceiveDisconnect(bool onWindowThread) {
     if (!onWindowThread) {
         HWND w = window;
-        if (w != nullptr) PostMessageW(w, kMsgPeerDisconnected, 0, 0);
+        // Lost, the notice waits in the transport for the next one's post.
+        if (w != nullptr && !PostMessageW(w, kMsgPeerDisconnected, 0, 0))
+            DebugLog("Post failed: IPCChannel::ReceiveDisconnect. channelID is %d",
+                     static_cast<int>(channelID));
         return;
     }
     // Takes every notice that is waiting, so that two disconnects behind one

@@ -91,6 +91,8 @@ public:
     bool IsStarted() const { return started; }
     TrelmChannel GetChannelHandle() const { return channelHandle; }
     const std::string& GetChannelName() const { return channelName; }
+    // The thread that owns the window and runs the dispatch.
+    const OwnerThread& WindowThread() const { return windowThread; }
 
     // Held around every handler call of the dispatch and every change of a
     // group's handlers, which a handler may make from inside its call (the

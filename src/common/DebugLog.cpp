@@ -4,13 +4,17 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/Lock.h"
 
 namespace wl {
 namespace {
 
 // Held shared while a line goes to the callback, exclusive while the callback
 // is replaced, so that no call reaches a callback after it was replaced.
-SRWLOCK sinkLock = SRWLOCK_INIT;
+Lock sinkLock;
 LogSink sinkCallback = nullptr;
 void* sinkContext = nullptr;
 
@@ -25,20 +29,20 @@ void DebugLog(const char* format, ...) {
     va_end(args);
     // A log line must not change what the caller's caller sees.
     const DWORD error = GetLastError();
-    AcquireSRWLockShared(&sinkLock);
-    if (sinkCallback != nullptr)
-        sinkCallback(sinkContext, text);
-    else
-        OutputDebugStringA(text);
-    ReleaseSRWLockShared(&sinkLock);
+    {
+        std::shared_lock<Lock> hold(sinkLock);
+        if (sinkCallback != nullptr)
+            sinkCallback(sinkContext, text);
+        else
+            OutputDebugStringA(text);
+    }
     SetLastError(error);
 }
 
 void SetDebugLogSink(LogSink callback, void* context) {
-    AcquireSRWLockExclusive(&sinkLock);
+    std::lock_guard<Lock> hold(sinkLock);
     sinkCallback = callback;
     sinkContext = context;
-    ReleaseSRWLockExclusive(&sinkLock);
 }
 
 }  // namespace wl

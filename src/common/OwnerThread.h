@@ -29,8 +29,9 @@ private:
 
 }  // namespace wl
 
+// Release builds name the owner without evaluating anything.
 #ifdef NDEBUG
-#define WL_DCHECK_THREAD(owner, rule) ((void)0)
+#define WL_DCHECK_THREAD(owner, rule) ((void)sizeof((owner).IsCurrent()))
 #else
 #define WL_DCHECK_THREAD(owner, rule) \
     ((owner).IsCurrent() ? (void)0 : ::wl::ReportWrongThread(__FILE__, __LINE__, rule))

@@ -183,11 +183,18 @@ void IPCChannelClient::OnHandshakeTimer(uint32_t ticket) {
     if (entry == it->second.handlerMap.end() || entry->second->IsInitialized()) return;
     uint32_t stage = 0;
     switch (it->second.state) {
-    case ProcessState::Launching: stage = WL_STAGE_LAUNCHING; break;
-    case ProcessState::Created: stage = WL_STAGE_STARTING; break;
-    case ProcessState::Ready: stage = WL_STAGE_SESSION; break;
+    case ProcessState::Launching:
+        stage = WL_STAGE_LAUNCHING;
+        break;
+    case ProcessState::Created:
+        stage = WL_STAGE_STARTING;
+        break;
+    case ProcessState::Ready:
+        stage = WL_STAGE_SESSION;
+        break;
     // Idle with the handler registered: the launch failed and said so.
-    case ProcessState::Idle: return;
+    case ProcessState::Idle:
+        return;
     }
     DebugLog("%s. groupID is %d; id is %d; stage is %u; waited %u ms",
              "IPCChannelClient::OnHandshakeTimeout()", static_cast<int>(watch.groupID),

@@ -47,8 +47,9 @@ bool IPCChannelServer::InitServerByCommandLine(const wchar_t* commandLine) {
     const std::wstring hostName = GetCommandLineValue(line, L"destipc=");
     const int32_t sid = _wtoi(GetCommandLineValue(line, L"sid=").c_str());
     if (sid == 0) {
-        DebugLog("%s", "IPCChannelServer::InitServerByCommandLine()  no sid= on the command "
-                       "line: not started by a workerlink host, nothing sent");
+        DebugLog("%s",
+                 "IPCChannelServer::InitServerByCommandLine()  no sid= on the command "
+                 "line: not started by a workerlink host, nothing sent");
         SetLastError(ERROR_BAD_ARGUMENTS);
         return false;
     }
@@ -66,7 +67,8 @@ bool IPCChannelServer::InitServerByCommandLine(const wchar_t* commandLine) {
     const bool sent =
         SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize()));
     if (hostName.empty()) {
-        DebugLog("%s. groupID is %d", "IPCChannelServer::InitServerByCommandLine()  no destipc= "
+        DebugLog("%s. groupID is %d",
+                 "IPCChannelServer::InitServerByCommandLine()  no destipc= "
                  "on the command line: no host to report to",
                  static_cast<int>(groupID));
         SetLastError(ERROR_BAD_ARGUMENTS);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "channel/IPCChannel.h"
+#include "common/DebugLog.h"
 #include "common/Lock.h"
 #include "group/WorkerLaunch.h"
 
@@ -70,9 +71,12 @@ void LaunchRegistry::PostFailed(uint32_t ticket, HWND window, uint32_t groupID, 
     std::map<uint32_t, Launch>& all = Launches();
     const auto it = all.find(ticket);
     if (it == all.end()) return;
-    if (it->second.stage != LaunchStage::Abandoned)
-        PostMessageW(window, kMsgProcessFailed, static_cast<WPARAM>(groupID),
-                     static_cast<LPARAM>(error));
+    // Lost, the report leaves the group Launching until the channel goes.
+    if (it->second.stage != LaunchStage::Abandoned &&
+        !PostMessageW(window, kMsgProcessFailed, static_cast<WPARAM>(groupID),
+                      static_cast<LPARAM>(error)))
+        DebugLog("Post failed: LaunchRegistry::PostFailed. groupID is %d",
+                 static_cast<int>(groupID));
     all.erase(it);
 }
 

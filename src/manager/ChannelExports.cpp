@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "channel/IPCChannel.h"
+#include "common/DebugLog.h"
 #include "group/IPCChannelClient.h"
 #include "group/IPCChannelServer.h"
 #include "manager/ChannelManager.h"
-#include "common/DebugLog.h"
 #include "workerlink/channel.h"
 
 namespace {
@@ -110,8 +110,7 @@ WL_EXTERN_C WL_API bool WL_CALL InitServerByCommandLine(unsigned int channelID,
 }
 
 WL_EXTERN_C WL_API bool WL_CALL SetServerAppConfig(const wchar_t* text) {
-    return wl::ChannelManager::Instance().SetServerAppConfig(text) ||
-           Fail(ERROR_INVALID_PARAMETER);
+    return wl::ChannelManager::Instance().SetServerAppConfig(text) || Fail(ERROR_INVALID_PARAMETER);
 }
 
 WL_EXTERN_C WL_API int32_t WL_CALL GetAscendingID(void) {

@@ -41,8 +41,7 @@ WL_EXTERN_C WL_API void WL_CALL DestroyClientStub(ClientStubFuncs* funcs) {
     static_cast<wl::ClientStub*>(funcs->context)->Destroy();
 }
 
-WL_EXTERN_C WL_API bool WL_CALL DestroyClientStubAndWait(ClientStubFuncs* funcs,
-                                                         uint32_t timeout) {
+WL_EXTERN_C WL_API bool WL_CALL DestroyClientStubAndWait(ClientStubFuncs* funcs, uint32_t timeout) {
     if (funcs == nullptr || funcs->context == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;

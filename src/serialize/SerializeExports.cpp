@@ -38,16 +38,16 @@ WL_EXTERN_C WL_API void WL_CALL DestroySerialize(void* handle) {
     delete SerializeStream::FromHandle(handle);
 }
 
-#define WL_FIXED_SERIALIZE(Type)                                   \
+#define WL_FIXED_SERIALIZE(Type)                                          \
     WL_API bool WL_CALL WriteSerialize(void* handle, const Type& value) { \
-        if (handle == nullptr) return NullHandle();                \
-        wl::WriteFixed(*SerializeStream::FromHandle(handle), value); \
-        return true;                                               \
-    }                                                              \
-    WL_API bool WL_CALL ReadSerialize(void* handle, Type& value) { \
-        if (handle == nullptr) return NullHandle();                \
-        wl::ReadFixed(*SerializeStream::FromHandle(handle), value); \
-        return true;                                               \
+        if (handle == nullptr) return NullHandle();                       \
+        wl::WriteFixed(*SerializeStream::FromHandle(handle), value);      \
+        return true;                                                      \
+    }                                                                     \
+    WL_API bool WL_CALL ReadSerialize(void* handle, Type& value) {        \
+        if (handle == nullptr) return NullHandle();                       \
+        wl::ReadFixed(*SerializeStream::FromHandle(handle), value);       \
+        return true;                                                      \
     }
 
 WL_FIXED_SERIALIZE(char)

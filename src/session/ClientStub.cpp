@@ -178,6 +178,9 @@ bool ClientStub::EnsureMemBitmap(int32_t width, int32_t height) {
 }
 
 bool ClientStub::Draw(HDC target, const RECT* dest) {
+    if (const IPCChannel* channel = GetChannel())
+        WL_DCHECK_THREAD(channel->WindowThread(),
+                         "Draw shares the pixels with the window thread's 4138: call it there");
     if (callbacks == nullptr) return Refuse(ERROR_INVALID_STATE);
     if (dest == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
     CallbackScope scope(this);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/Wait.h"
 #include "workerlink.h"
 
 namespace {
@@ -37,16 +38,9 @@ const wchar_t kSelfExe[] = L"errors_tests.exe";
 const uint32_t kHelloID = 5001;
 const uint32_t kQueryID = 5002;
 
-// Pumps the thread's messages until `done` holds; false after `limitMs`.
-bool PumpUntil(const std::function<bool()>& done, DWORD limitMs = 60000) {
-    const ULONGLONG end = GetTickCount64() + limitMs;
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-        if (done()) return true;
-        if (GetTickCount64() > end) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
+// The shared wait (support/Wait.h) with this file's "eventually".
+::testing::AssertionResult PumpUntil(const std::function<bool()>& done, DWORD limitMs = 60000) {
+    return wltest::PumpUntil("the reported event", done, limitMs);
 }
 
 std::wstring EventName(const char* row) {
@@ -97,7 +91,9 @@ void WL_CALL WorkerRelease(void* context) {
 }
 
 // Leaves the host's query unanswered, so that its SendSync times out.
-bool WL_CALL WorkerMessage(void* context, uint32_t messageID, void* stream) { return true; }
+bool WL_CALL WorkerMessage(void* context, uint32_t messageID, void* stream) {
+    return true;
+}
 
 ServerSessionCallbacks* WL_CALL WorkerFactory(ServerStubFuncs* funcs) {
     WorkerSession* session = new WorkerSession;
@@ -124,15 +120,21 @@ int RunWorker(unsigned int channelID, int argc, wchar_t** argv) {
     return 0;
 }
 
-WL_CHILD_MAIN(worker) { return RunWorker(kChannel, argc, argv); }
+WL_CHILD_MAIN(worker) {
+    return RunWorker(kChannel, argc, argv);
+}
 // The usual slip: the worker's channel id differs from the host's.
-WL_CHILD_MAIN(otherchannel) { return RunWorker(kChannel + 5, argc, argv); }
+WL_CHILD_MAIN(otherchannel) {
+    return RunWorker(kChannel + 5, argc, argv);
+}
 // Never calls InitServerByCommandLine; the host ends it.
 WL_CHILD_MAIN(silent) {
     Sleep(120000);
     return 0;
 }
-WL_CHILD_MAIN(exit7) { return 7; }
+WL_CHILD_MAIN(exit7) {
+    return 7;
+}
 
 // --- The host's side ----------------------------------------------------------
 
@@ -264,9 +266,9 @@ TEST(ErrorsTest, ChannelCallsRefuseWhatCannotWorkWithTheirLastError) {
     // name + "_" + the pid in decimal must stay within 35 characters.
     const size_t digits = std::to_string(GetCurrentProcessId()).size();
     const std::string longName(WL_MAX_IPC_NAME - digits, 'n');
-    ExpectRefusals({{"a name whose IPC name cannot fit",
-                     [&] { return CreateClientChannel(longName.c_str(), 2); },
-                     ERROR_FILENAME_EXCED_RANGE}});
+    ExpectRefusals(
+        {{"a name whose IPC name cannot fit",
+          [&] { return CreateClientChannel(longName.c_str(), 2); }, ERROR_FILENAME_EXCED_RANGE}});
     // One character less fits.
     ASSERT_TRUE(CreateServerChannel(longName.substr(1).c_str(), 1, WorkerFactory));
     ExpectRefusals({
@@ -274,19 +276,19 @@ TEST(ErrorsTest, ChannelCallsRefuseWhatCannotWorkWithTheirLastError) {
         {"channel id 64", [] { return CreateClientChannel("errh", 64); }, ERROR_INVALID_PARAMETER},
         {"a taken slot", [] { return CreateClientChannel("errh", 1); }, ERROR_ALREADY_EXISTS},
         {"destroying an empty slot", [] { return DestroyClientChannel(9); }, ERROR_NOT_FOUND},
-        {"start-up of an empty slot",
-         [] { return InitServerByCommandLine(9, L"x"); }, ERROR_NOT_FOUND},
+        {"start-up of an empty slot", [] { return InitServerByCommandLine(9, L"x"); },
+         ERROR_NOT_FOUND},
         {"a NULL app config", [] { return SetServerAppConfig(nullptr); }, ERROR_INVALID_PARAMETER},
-        {"waiting on an empty slot",
-         [] { return DestroyClientChannelAndWait(9, 0); }, ERROR_NOT_FOUND},
-        {"waiting on a worker channel",
-         [] { return DestroyClientChannelAndWait(1, 0); }, ERROR_NOT_FOUND},
+        {"waiting on an empty slot", [] { return DestroyClientChannelAndWait(9, 0); },
+         ERROR_NOT_FOUND},
+        {"waiting on a worker channel", [] { return DestroyClientChannelAndWait(1, 0); },
+         ERROR_NOT_FOUND},
     });
     // Once the process's IPC instance is named, a later channel's name is
     // not part of it and cannot be too long.
     EXPECT_TRUE(CreateClientChannel(longName.c_str(), 2));
-    ExpectRefusals({{"start-up of a host channel",
-                     [] { return InitServerByCommandLine(2, L"x"); }, ERROR_NOT_SUPPORTED}});
+    ExpectRefusals({{"start-up of a host channel", [] { return InitServerByCommandLine(2, L"x"); },
+                     ERROR_NOT_SUPPORTED}});
     EXPECT_TRUE(DestroyClientChannel(2));
     // 65536 is cut to its low 16 bits: channel 0, as documented.
     EXPECT_TRUE(CreateClientChannel("errh", 65536));
@@ -339,19 +341,21 @@ TEST(ErrorsTest, StubCallsRefuseWhatCannotWorkWithTheirLastError) {
 
     ExpectRefusals({
         {"group id 16777216",
-         [&] { return CreateClientStub(kChannel, &callbacks, 16777216, nullptr, kSelfExe,
-                                       nullptr) != nullptr; },
+         [&] {
+             return CreateClientStub(kChannel, &callbacks, 16777216, nullptr, kSelfExe, nullptr) !=
+                    nullptr;
+         },
          ERROR_INVALID_PARAMETER},
         {"a stub on a channel that does not exist",
-         [&] { return CreateClientStub(7, &callbacks, kGroup, nullptr, kSelfExe, nullptr) !=
-                      nullptr; },
+         [&] {
+             return CreateClientStub(7, &callbacks, kGroup, nullptr, kSelfExe, nullptr) != nullptr;
+         },
          ERROR_NOT_FOUND},
         {"a stub made on another thread than the channel's",
          [&] {
              DWORD error = 0;
              std::thread t([&] {
-                 other = CreateClientStub(kChannel, &callbacks, kGroup, nullptr, kSelfExe,
-                                          nullptr);
+                 other = CreateClientStub(kChannel, &callbacks, kGroup, nullptr, kSelfExe, nullptr);
                  error = GetLastError();  // the calling thread's own
              });
              t.join();
@@ -361,20 +365,20 @@ TEST(ErrorsTest, StubCallsRefuseWhatCannotWorkWithTheirLastError) {
          ERROR_INVALID_THREAD_ID},
         {"Send before the handshake: queued, not failed",
          [&] { return workerlink::Send(view, message); }, ERROR_IO_PENDING},
-        {"Send of a NULL message",
-         [&] { return view->Send(view->context, nullptr); }, ERROR_INVALID_PARAMETER},
+        {"Send of a NULL message", [&] { return view->Send(view->context, nullptr); },
+         ERROR_INVALID_PARAMETER},
         {"SendSync before the handshake",
          [&] { return workerlink::SendSync(view, message, 100, reply); }, ERROR_NOT_READY},
-        {"Respond before the handshake",
-         [&] { return workerlink::Respond(view, reply); }, ERROR_NOT_READY},
+        {"Respond before the handshake", [&] { return workerlink::Respond(view, reply); },
+         ERROR_NOT_READY},
         {"a table whose stub is gone",
          [&] { return gone.Send(gone.context, WlMessageArg(&message)); }, ERROR_INVALID_HANDLE},
-        {"a helper given no table",
-         [&] { return workerlink::Send(null, message); }, ERROR_INVALID_HANDLE},
+        {"a helper given no table", [&] { return workerlink::Send(null, message); },
+         ERROR_INVALID_HANDLE},
         {"Draw on a stub without callbacks",
          [&] { return quiet->Draw(quiet->context, nullptr, &dest); }, ERROR_INVALID_STATE},
-        {"Draw without a destination",
-         [&] { return view->Draw(view->context, nullptr, nullptr); }, ERROR_INVALID_PARAMETER},
+        {"Draw without a destination", [&] { return view->Draw(view->context, nullptr, nullptr); },
+         ERROR_INVALID_PARAMETER},
         {"events of a size that holds no callback",
          [&] { return SetClientStubEvents(view, &shortEvents); }, ERROR_INVALID_PARAMETER},
         {"events for no stub", [&] { return SetClientStubEvents(nullptr, nullptr); },
@@ -427,7 +431,11 @@ TEST(ErrorsTest, StreamsSayWhenTheyFailedAndCarrySignedValues) {
     DestroySerialize(again);
 
     ExpectRefusals({
-        {"a read of a NULL stream", [] { int v = 0; return ReadSerialize(nullptr, v); },
+        {"a read of a NULL stream",
+         [] {
+             int v = 0;
+             return ReadSerialize(nullptr, v);
+         },
          ERROR_INVALID_HANDLE},
         {"a write to a NULL stream", [] { return WriteSerialize(nullptr, 1.0); },
          ERROR_INVALID_HANDLE},
@@ -473,9 +481,8 @@ TEST(ErrorsTest, AHandshakeThatDoesNotCompleteIsReportedWithHowFarItGot) {
         // Once the worker's process is reported, the watch restarts with a
         // short time-out, so that the stage does not depend on how long the
         // launch took.
-        ASSERT_TRUE(PumpUntil([&] {
-            return Logged(host.lines, "IPCChannelClient::OnCreateProcessFinished()");
-        }));
+        ASSERT_TRUE(PumpUntil(
+            [&] { return Logged(host.lines, "IPCChannelClient::OnCreateProcessFinished()"); }));
         host.events.handshakeTimeout = 500;
         ASSERT_TRUE(SetClientStubEvents(host.funcs, &host.events));
         ASSERT_TRUE(PumpUntil([&] { return host.Reported("OnHandshakeTimeout"); }));

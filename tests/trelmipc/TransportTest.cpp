@@ -304,7 +304,7 @@ TEST_F(Transport, SyncRequestsGetTheirOwnResponsesOnly) {
     }
     Inbox inbox{channel, {}};
     ASSERT_TRUE(inbox.WaitFor(echoes));
-    Sleep(200);
+    Sleep(200);  // no echo beyond those sent arrives meanwhile
     inbox.Drain();
     ASSERT_EQ(echoes, inbox.packets.size());
     for (const SharePacket* packet : inbox.packets) EXPECT_EQ(kEcho, CommandOf(packet));
@@ -459,7 +459,7 @@ TEST_F(Transport, WaitIsEdgeTriggeredAndReturnsForDeadHandles) {
         result = ChannelWaitForEvent(channel, 30000);
         spent = GetTickCount() - start;
     });
-    Sleep(200);
+    Sleep(200);  // the waiter is inside its wait now (if not, the dead handle ends it too)
     ASSERT_NE(0, ChannelDestroy(channel));
     waiter.join();
     EXPECT_EQ(TRELM_EVENT_TIMEOUT, result);
