@@ -35,7 +35,7 @@ for a in "$@"; do
   esac
 done
 
-echo "workerlink: building the path benchmarks in $WL_BUILD ..."
+echo "workerlink: building the path benchmarks in $WL_BUILD and $WL_BUILD64 ..."
 wl_configure_and_build_bits 32 --target bench_path_host bench_path_worker >/dev/null
 wl_configure_and_build_bits 64 --target bench_path_host bench_path_worker >/dev/null
 bin="$WL_BUILD/bin"

@@ -53,6 +53,9 @@ struct SyncResults {
         for (std::thread& t : threads) t.join();
         threads.clear();
     }
+    // A test that stops at a failed assertion still joins its callers (a
+    // joinable std::thread would end the process instead of the report).
+    ~SyncResults() { Join(); }
 };
 
 class Chain {
