@@ -28,7 +28,9 @@ bool PacketAssembler::Reserve(uint32_t needed) {
         return false;
     }
     if (received_ != 0) std::memcpy(bigger->data, current_->data, received_);
-    PacketPool::Free(current_);
+    // Outgrown blocks go back to the heap: kept, they would crowd the pool's
+    // budget with sizes that only large packets pass through.
+    PacketPool::Discard(current_);
     current_ = bigger;
     capacity_ = PacketPool::Capacity(bigger);
     return true;
