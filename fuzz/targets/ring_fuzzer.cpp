@@ -39,6 +39,17 @@ void PacketPool::Free(SharePacket* packet) {
     std::free(packet);
 }
 
+void PacketPool::Discard(SharePacket* packet) { Free(packet); }
+
+// Exactly sized too: the assembler grows a block by what it reports.
+uint32_t PacketPool::Capacity(const SharePacket* packet) {
+    return packet == nullptr ? 0 : static_cast<uint32_t>(packet->dataSize);
+}
+
+size_t PacketPool::BlockBytes(const SharePacket* packet) {
+    return packet == nullptr ? 0 : sizeof(SharePacket) + size_t(packet->dataSize);
+}
+
 namespace {
 
 struct Expected {

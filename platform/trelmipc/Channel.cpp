@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "Acceptor.h"
+#include "Entropy.h"
 #include "Handshake.h"
 #include "IoService.h"
 #include "NameClaim.h"
@@ -16,13 +17,12 @@
 namespace trelm {
 namespace {
 
-// Numbers the rings this process creates; with the process id they name them.
-std::atomic<uint32_t> gLinkNumbers{0};
-
 const size_t kBatch = 32;
 const uint32_t kPublishBytes = 64 * 1024;
 const uint32_t kPumpBytes = kRingDataSize / 4;
-const size_t kPacketOverhead = 96;
+// Fresh ring numbers tried for one link before it is refused: a number is
+// drawn at random, so another process cannot hold the names of the next ones.
+const int kRingNameAttempts = 8;
 
 }  // namespace
 
@@ -42,14 +42,15 @@ void Channel::Close() {
     if (destroyed_.exchange(true)) return;
     std::shared_ptr<const InLinks> ins;
     PacketQueue queued;
-    std::vector<std::weak_ptr<PipeSession>> handshakes;
+    std::vector<Handshake> handshakes;
     {
         std::lock_guard<SpinLock> guard(stateLock_);
         ins = inLinks_;
         SetLinks(std::make_shared<InLinks>());
         queue_.MoveTo(queued);
         queued_ = 0;
-        queuedBytes_ = 0;
+        heldBytes_ = 0;
+        heldByPeer_.clear();
         handshakes.swap(handshakes_);
         for (PendingCall* call : pending_)
             if (call->state == PendingCall::kWaiting) call->state = PendingCall::kFailed;
@@ -60,8 +61,8 @@ void Channel::Close() {
         outs.swap(outLinks_);
     }
     if (acceptor_) acceptor_->Close();
-    for (auto& weak : handshakes)
-        if (std::shared_ptr<PipeSession> session = weak.lock()) session->Close();
+    for (auto& handshake : handshakes)
+        if (std::shared_ptr<PipeSession> session = handshake.session.lock()) session->Close();
     for (const auto& link : *ins) link->Close();
     for (auto& entry : outs) entry.second->Close();
     queued.Clear();
@@ -86,23 +87,59 @@ Channel::PendingCall* Channel::FindPending(int32_t serial) const {
     return nullptr;
 }
 
+void Channel::BookLocked(DWORD pid, int64_t bytes) {
+    if (bytes == 0) return;
+    auto it = std::find_if(heldByPeer_.begin(), heldByPeer_.end(),
+                           [pid](const PeerHeld& entry) { return entry.pid == pid; });
+    const size_t held = heldBytes_.load(std::memory_order_relaxed);
+    if (bytes > 0) {
+        if (it == heldByPeer_.end()) {
+            heldByPeer_.push_back(PeerHeld{pid, 0});
+            it = heldByPeer_.end() - 1;
+        }
+        it->bytes += size_t(bytes);
+        heldBytes_.store(held + size_t(bytes), std::memory_order_relaxed);
+        return;
+    }
+    const size_t back = size_t(-bytes);
+    heldBytes_.store(held > back ? held - back : 0, std::memory_order_relaxed);
+    if (it == heldByPeer_.end()) return;
+    it->bytes = it->bytes > back ? it->bytes - back : 0;
+    if (it->bytes == 0) {
+        *it = heldByPeer_.back();
+        heldByPeer_.pop_back();
+    }
+}
+
+size_t Channel::HeldByLocked(DWORD pid) const {
+    for (const PeerHeld& entry : heldByPeer_)
+        if (entry.pid == pid) return entry.bytes;
+    return 0;
+}
+
 bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
     std::unique_lock<SpinLock> reading(link->readLock, std::try_to_lock);
     if (!reading.owns_lock()) {
         if (!all) return false;  // another thread is reading this ring right now
         reading.lock();
     }
+    const DWORD pid = link->Peer().pid;
+    size_t peerHeld = 0;
+    size_t held = 0;
+    {
+        std::lock_guard<SpinLock> guard(stateLock_);
+        peerHeld = HeldByLocked(pid);
+        held = heldBytes_.load(std::memory_order_relaxed);
+    }
     Delivery batch[kBatch];
     size_t count = 0;
-    size_t batchBytes = 0;  // not yet in queuedBytes_
+    int64_t charged = 0;  // heap bytes taken since the last booking
     uint32_t readBytes = 0;
     bool broken = false;
     for (;;) {
         // Short pumps: taking and pumping interleave, so the ring is read
         // while the caller works through what one pump brought.
-        if (!all && !link->assembler.Busy() &&
-            (queuedBytes_ + batchBytes >= kQueueLimit || readBytes >= kPumpBytes))
-            break;
+        if (!all && !link->assembler.Busy() && readBytes >= kPumpBytes) break;
         RecordHeader header;
         RingReader::Status status = link->reader.Peek(&header);
         if (status == RingReader::Status::kEmpty) break;
@@ -110,6 +147,12 @@ bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
             broken = true;
             break;
         }
+        if (link->assembler.Starts(header)) {
+            const size_t peerNow = size_t(int64_t(peerHeld) + charged);
+            const size_t heldNow = size_t(int64_t(held) + charged);
+            if (peerNow != 0 && (peerNow >= kPeerQueueLimit || heldNow >= kQueueLimit)) break;
+        }
+        const size_t before = link->assembler.HeldBytes();
         void* dest = link->assembler.Begin(header);
         if (dest != nullptr) link->reader.CopyPayload(dest);
         readBytes += RecordSpan(header.length);
@@ -121,6 +164,8 @@ bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
             if (link->reader.TakeWriterWaiting()) link->SignalSpace();
         }
         PacketAssembler::Packet done = link->assembler.Finish();
+        charged += int64_t(link->assembler.HeldBytes()) - int64_t(before) +
+                   int64_t(PacketPool::BlockBytes(done.packet));
         if (done.packet != nullptr) {
             // The link's peer was checked against its process at the handshake.
             const PeerId& sender = link->Peer();
@@ -128,17 +173,17 @@ bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
                                   static_cast<uint32_t>(sender.pid));
             batch[count].packet = done.packet;
             batch[count].kind = done.kind;
-            batchBytes += size_t(done.packet->dataSize) + kPacketOverhead;
             if (++count == kBatch) {
-                Deliver(link->Peer().name, batch, count);
+                Deliver(link->Peer().name, pid, batch, count, charged, &peerHeld, &held);
                 count = 0;
-                batchBytes = 0;
+                charged = 0;
             }
         }
     }
     link->reader.Publish();
     if (link->reader.TakeWriterWaiting()) link->SignalSpace();
-    if (count != 0) Deliver(link->Peer().name, batch, count);
+    if (count != 0 || charged != 0)
+        Deliver(link->Peer().name, pid, batch, count, charged, &peerHeld, &held);
     reading.unlock();
     if (broken) TearDown(link->Peer());
     return true;
@@ -151,15 +196,16 @@ bool Channel::PumpLinks(const InLinks& links, const std::string* peer) {
     return looked;
 }
 
-void Channel::Deliver(const std::string& peer, Delivery* batch, size_t count) {
+void Channel::Deliver(const std::string& peer, DWORD pid, Delivery* batch, size_t count,
+                      int64_t charged, size_t* peerHeld, size_t* held) {
     uint32_t wake = 0;
     size_t dropped = 0;
     size_t queued = 0;
-    size_t queuedBytes = 0;
     {
         std::lock_guard<SpinLock> guard(stateLock_);
         for (size_t i = 0; i < count; ++i) {
             Delivery& delivery = batch[i];
+            bool keep = false;
             if (delivery.kind == kKindResponse) {
                 PendingCall* call = FindPending(delivery.packet->serial);
                 if (call != nullptr && call->peer == peer && call->state == PendingCall::kWaiting) {
@@ -175,14 +221,17 @@ void Channel::Deliver(const std::string& peer, Delivery* batch, size_t count) {
             } else {
                 queue_.Push(delivery.packet);
                 ++queued;
-                queuedBytes += size_t(delivery.packet->dataSize) + kPacketOverhead;
+                keep = true;
             }
+            // Only queued packets stay booked: a response belongs to its caller now.
+            if (!keep) charged -= int64_t(PacketPool::BlockBytes(delivery.packet));
         }
+        if (!destroyed_) BookLocked(pid, charged);
+        *peerHeld = HeldByLocked(pid);
+        *held = heldBytes_.load(std::memory_order_relaxed);
         // Written only under the lock: plain stores, no locked instructions.
         if (queued != 0) {
             queued_.store(queued_.load(std::memory_order_relaxed) + queued, std::memory_order_release);
-            queuedBytes_.store(queuedBytes_.load(std::memory_order_relaxed) + queuedBytes,
-                               std::memory_order_relaxed);
             arrivals_.store(arrivals_.load(std::memory_order_relaxed) + uint32_t(queued),
                             std::memory_order_release);
             wake |= slots_.Listeners();
@@ -198,9 +247,8 @@ SharePacket* Channel::TakePacket() {
             std::lock_guard<SpinLock> guard(stateLock_);
             if (SharePacket* packet = queue_.Pop()) {
                 queued_.store(queued_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-                queuedBytes_.store(queuedBytes_.load(std::memory_order_relaxed) -
-                                       (size_t(packet->dataSize) + kPacketOverhead),
-                                   std::memory_order_relaxed);
+                BookLocked(PacketPool::SenderProcessId(packet),
+                           -int64_t(PacketPool::BlockBytes(packet)));
                 // Everything that arrived has been taken: the listener has
                 // nothing new to report.
                 if (queue_.Empty()) reportedArrivals_ = arrivals_;
@@ -444,14 +492,27 @@ int Channel::SendRequestSync(const char* peer, const void* data, uint32_t size,
 // --- Links -------------------------------------------------------------------
 
 void Channel::OnPipeConnected(HANDLE pipe) {
+    ULONG pid = 0;
+    if (!GetNamedPipeClientProcessId(pipe, &pid) || pid == 0) {
+        CloseHandle(pipe);
+        return;
+    }
     {
+        // Only set-ups in progress count: a session that completed its
+        // handshake lives on as its link's watcher, under the link limits.
         std::lock_guard<SpinLock> guard(stateLock_);
         handshakes_.erase(std::remove_if(handshakes_.begin(), handshakes_.end(),
-                                         [](const std::weak_ptr<PipeSession>& session) {
-                                             return session.expired();
+                                         [](const Handshake& handshake) {
+                                             std::shared_ptr<PipeSession> session =
+                                                 handshake.session.lock();
+                                             return session == nullptr || !session->InHandshake();
                                          }),
                           handshakes_.end());
-        if (destroyed_ || handshakes_.size() >= kMaxHandshakes) {
+        const size_t fromPeer = size_t(std::count_if(
+            handshakes_.begin(), handshakes_.end(),
+            [pid](const Handshake& handshake) { return handshake.pid == pid; }));
+        if (destroyed_ || handshakes_.size() >= kMaxHandshakes ||
+            fromPeer >= kMaxHandshakesPerPeer) {
             CloseHandle(pipe);
             return;
         }
@@ -461,7 +522,7 @@ void Channel::OnPipeConnected(HANDLE pipe) {
     if (session == nullptr) return;
     {
         std::lock_guard<SpinLock> guard(stateLock_);
-        handshakes_.push_back(session);
+        handshakes_.push_back(Handshake{session, DWORD(pid)});
     }
     if (destroyed_) session->Close();
     io_.RequestTicks();  // a handshake that stalls is closed by a tick
@@ -481,15 +542,21 @@ std::shared_ptr<InLink> Channel::AcceptHello(const Hello& hello, DWORD clientPid
         if (destroyed_ || inLinks_->size() >= kMaxInLinks) return nullptr;
         size_t fromPeer = 0;
         for (const auto& link : *inLinks_)
-            if (link->Peer().name == name) ++fromPeer;
+            if (link->Peer().pid == clientPid) ++fromPeer;
         if (fromPeer >= kMaxInLinksPerPeer) return nullptr;
     }
     PeerId peer;
     peer.name = name;
     peer.pid = clientPid;
     peer.nonce = hello.channelNonce;
-    const uint32_t number = ++gLinkNumbers;
-    std::shared_ptr<InLink> link = InLink::Create(std::move(peer), number);
+    // A ring whose name another process took first is never used; the
+    // link gets a fresh name instead.
+    std::shared_ptr<InLink> link;
+    uint32_t number = 0;
+    for (int attempt = 0; attempt < kRingNameAttempts && link == nullptr; ++attempt) {
+        number = RandomNumber();
+        link = InLink::Create(peer, number);
+    }
     if (link == nullptr) return nullptr;
     welcome->magic = kWelcomeMagic;
     welcome->version = kProtocolVersion;
@@ -538,12 +605,17 @@ void Channel::TearDown(const PeerId& peer) {
     if (outs.empty() && ins.empty()) return;  // already reported
     for (const auto& link : outs) link->Close();
     // What the peer wrote before it went is still delivered, ahead of the notice.
+    int64_t abandoned = 0;
     for (const auto& link : ins) {
         Pump(link, true);
+        std::lock_guard<SpinLock> reading(link->readLock);
+        abandoned += int64_t(link->assembler.HeldBytes());
+        link->assembler.Reset();
         link->Close();
     }
     {
         std::lock_guard<SpinLock> guard(stateLock_);
+        if (!destroyed_) BookLocked(peer.pid, -abandoned);
         if (!destroyed_ && notices_.size() < kMaxNotices) {
             notices_.push_back(peer.name);
             ++noticesQueued_;
@@ -563,8 +635,8 @@ bool Channel::Tick() {
     const int64_t limit = kHandshakeMs * 1000 * TicksPerMicro();
     {
         std::lock_guard<SpinLock> guard(stateLock_);
-        for (auto& weak : handshakes_) {
-            std::shared_ptr<PipeSession> session = weak.lock();
+        for (auto& handshake : handshakes_) {
+            std::shared_ptr<PipeSession> session = handshake.session.lock();
             if (session == nullptr || !session->InHandshake()) continue;
             if (session->HandshakeOverdue(now, limit))
                 overdue.push_back(std::move(session));

@@ -35,10 +35,15 @@ class PipeSession;
 
 class Channel : public LinkOwner, public std::enable_shared_from_this<Channel> {
 public:
-    // `ipcName` is the instance's name; `nonce` is unique within the process.
+    // `ipcName` is the instance's name; `nonce` names the channel's wake
+    // events and tells its incarnations apart: random, so that no other
+    // process can take those names first.
     Channel(IoService& io, const char* ipcName, uint32_t id, uint32_t nonce);
     ~Channel() override;
 
+    // Creates the channel's wake events; false if a name was taken (try
+    // another nonce) or an event cannot be made.
+    bool CreateWakeEvents() { return slots_.CreateEvents(); }
     // Starts accepting links; false if the channel's pipe cannot be created.
     bool Open();
     // Ends every link (peers get a disconnect), fails synchronous requests
@@ -65,14 +70,26 @@ public:
     bool RegisterInLink(const std::shared_ptr<InLink>& link) override;
     void OnLinkBroken(const std::shared_ptr<Link>& link) override;
 
-    // Received packets beyond this many queued bytes stay in their rings,
-    // which then fill and hold their writers back.
+    // Receive limits, in heap bytes of received packets (blocks with their
+    // headers, packets in queue and in assembly alike): no new packet is
+    // read from a ring while the channel holds kQueueLimit, or the sending
+    // process kPeerQueueLimit; the rings then fill and hold their writers
+    // back. A process that holds nothing may always start one packet, so
+    // that no peer can starve another; a packet once started is read to its
+    // end, its block growing as its fragments arrive.
     static const size_t kQueueLimit = TRELM_RECV_QUEUE_BYTES;
+    static const size_t kPeerQueueLimit = TRELM_PEER_QUEUE_BYTES;
+    // Links in use; one per incarnation of each peer channel.
     static const size_t kMaxInLinks = 256;
-    // A peer needs one link per incarnation of its channel, and briefly a
-    // second while an old one is torn down; each costs a ring.
+    // A peer process needs one link per incarnation of its channel, and
+    // briefly a second while an old one is torn down; each costs a ring.
+    // Counted by process, whatever names it holds: 64 peers fit kMaxInLinks.
     static const size_t kMaxInLinksPerPeer = 4;
-    static const size_t kMaxHandshakes = 16;
+    // Set-ups in progress (a connected pipe that has not completed its
+    // hello), in all and from one process; each is closed after kHandshakeMs.
+    // A connector that finds them taken tries again within its own time.
+    static const size_t kMaxHandshakes = 64;
+    static const size_t kMaxHandshakesPerPeer = 2;
     static const size_t kMaxNotices = 1024;
     static const uint32_t kConnectMs = 2000;
     static const int64_t kHandshakeMs = 2000;
@@ -99,15 +116,30 @@ private:
     std::shared_ptr<OutLink> FindOutLink(const char* peer);
     std::shared_ptr<OutLink> Connect(const char* peer, const Deadline& deadline);
 
+    // A connected pipe during its set-up, and the process at its other end.
+    struct Handshake {
+        std::weak_ptr<PipeSession> session;
+        DWORD pid;
+    };
+
     std::shared_ptr<const InLinks> Snapshot() const;
-    // Moves complete packets out of `link`'s ring. `all` ignores the queue
-    // limit (a link that has ended is read to its end). False when another
-    // thread was reading the ring, so this call did not look at it.
+    // Moves complete packets out of `link`'s ring. `all` reads a link that
+    // has ended to its end, waiting for a reader that is busy; the receive
+    // limits hold all the same, and what lies beyond them goes with the
+    // link. False when another thread was reading the ring, so this call
+    // did not look at it.
     bool Pump(const std::shared_ptr<InLink>& link, bool all);
     // Pumps every link of `links`, or those from `peer`; false when one of
     // them was not looked at.
     bool PumpLinks(const InLinks& links, const std::string* peer);
-    void Deliver(const std::string& peer, Delivery* batch, size_t count);
+    // Queues `batch` and books `charged` heap bytes (signed: assembly may
+    // also have given some back) to `pid` under stateLock_; then refreshes
+    // *peerHeld and *held for the caller's limit checks.
+    void Deliver(const std::string& peer, DWORD pid, Delivery* batch, size_t count,
+                 int64_t charged, size_t* peerHeld, size_t* held);
+    // Under stateLock_: books `bytes` (negative: gives back) to `pid`.
+    void BookLocked(DWORD pid, int64_t bytes);
+    size_t HeldByLocked(DWORD pid) const;
     PendingCall* FindPending(int32_t serial) const;
     void SetLinks(std::shared_ptr<const InLinks> links);
 
@@ -144,13 +176,21 @@ private:
     std::atomic<uint32_t> arrivals_{0};  // packets ever queued
     std::atomic<uint32_t> noticesQueued_{0};
     std::atomic<size_t> queued_{0};  // packets in the queue
-    std::atomic<size_t> queuedBytes_{0};
+    std::atomic<size_t> heldBytes_{0};  // heap bytes of received packets
 
     // Guards everything below but the out-links; held only for a few
     // instructions.
     mutable SpinLock stateLock_;
     std::shared_ptr<const InLinks> inLinks_;
     PacketQueue queue_;
+    // Heap bytes of received packets (queued or in assembly) per sending
+    // process; a process that holds none has no entry. Flat: a few peers,
+    // and no allocation once it has grown.
+    struct PeerHeld {
+        DWORD pid;
+        size_t bytes;
+    };
+    std::vector<PeerHeld> heldByPeer_;
     uint32_t reportedArrivals_ = 0;
     // The listener's spin, adapted to how soon packets follow its sleeps,
     // and the time before which it does not grow.
@@ -161,7 +201,7 @@ private:
     uint32_t noticesReported_ = 0;
     std::vector<PendingCall*> pending_;  // a few at most: one per waiting thread
     int32_t nextSerial_ = 0;
-    std::vector<std::weak_ptr<PipeSession>> handshakes_;
+    std::vector<Handshake> handshakes_;
     uint32_t droppedResponses_ = 0;
 
     SpinLock outLock_;

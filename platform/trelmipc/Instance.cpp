@@ -4,9 +4,17 @@
 #include <mutex>
 
 #include "Channel.h"
+#include "Entropy.h"
 #include "IoService.h"
 
 namespace trelm {
+namespace {
+
+// Nonces tried for one channel: a draw whose wake-event names exist already
+// (taken by another process) is dropped for a fresh one.
+const int kNonceAttempts = 8;
+
+}  // namespace
 
 Instance& Instance::Get() {
     static Instance* instance = new Instance();
@@ -41,7 +49,15 @@ bool Instance::TryCleanup() {
 TrelmChannel Instance::CreateChannel(uint32_t id) {
     std::lock_guard<SrwLock> guard(lock_);
     if (!active_ || byId_.count(id) != 0) return 0;
-    std::shared_ptr<Channel> channel = std::make_shared<Channel>(*io_, name_, id, ++nonces_);
+    std::shared_ptr<Channel> channel;
+    for (int attempt = 0; attempt < kNonceAttempts && channel == nullptr; ++attempt) {
+        uint32_t nonce = RandomNumber();
+        if (nonce == lastNonce_) continue;
+        channel = std::make_shared<Channel>(*io_, name_, id, nonce);
+        if (!channel->CreateWakeEvents()) channel.reset();
+        else lastNonce_ = nonce;
+    }
+    if (channel == nullptr) return 0;
     if (!channel->Open()) {
         channel->Close();
         return 0;

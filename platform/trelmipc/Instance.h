@@ -46,7 +46,7 @@ private:
     IoService* io_ = nullptr;  // started with the first instance, never stopped
     std::map<uint32_t, TrelmChannel> byId_;
     HandleTable<Channel> channels_;
-    uint32_t nonces_ = 0;
+    uint32_t lastNonce_ = 0;  // the nonce of the channel created last
 };
 
 }  // namespace trelm

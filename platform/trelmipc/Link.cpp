@@ -33,6 +33,9 @@ bool Transfer(HANDLE pipe, bool write, void* buffer, DWORD size, DWORD expected,
     return done == expected;
 }
 
+// Pause before a set-up that the peer closed is tried again.
+const DWORD kConnectRetryMs = 10;
+
 uint32_t ExtentOf(const void* view) {
     MEMORY_BASIC_INFORMATION info = {};
     if (VirtualQuery(view, &info, sizeof(info)) != sizeof(info)) return 0;
@@ -88,28 +91,33 @@ std::shared_ptr<OutLink> OutLink::Connect(const char* peer, uint32_t channelId, 
                                           const Deadline& deadline, HANDLE* pipeOut) {
     const std::string path = ListenPipeName(peer, channelId);
     wl::ScopedHandle pipe;
-    for (;;) {
-        pipe.Reset(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
-        if (pipe) break;
-        // Busy: the acceptor is between two pipe instances.
-        if (GetLastError() != ERROR_PIPE_BUSY || deadline.Passed()) return nullptr;
-        WaitNamedPipeA(path.c_str(), 20);
-    }
-    DWORD mode = PIPE_READMODE_MESSAGE;
-    if (!SetNamedPipeHandleState(pipe.Get(), &mode, nullptr, nullptr)) return nullptr;
-    // Only the process that owns the name may answer for it.
     ULONG serverPid = 0;
-    if (!GetNamedPipeServerProcessId(pipe.Get(), &serverPid) || serverPid == 0 ||
-        serverPid != NameClaim::OwnerOf(peer))
-        return nullptr;
-
-    Hello request = hello;
-    if (!Transfer(pipe.Get(), true, &request, sizeof(request), sizeof(request), deadline))
-        return nullptr;
     unsigned char reply[sizeof(Welcome) + 1];
-    if (!Transfer(pipe.Get(), false, reply, sizeof(reply), sizeof(Welcome), deadline))
-        return nullptr;
+    for (;;) {
+        for (;;) {
+            pipe.Reset(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+            if (pipe) break;
+            // Busy: the acceptor is between two pipe instances.
+            if (GetLastError() != ERROR_PIPE_BUSY || deadline.Passed()) return nullptr;
+            WaitNamedPipeA(path.c_str(), 20);
+        }
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        if (!SetNamedPipeHandleState(pipe.Get(), &mode, nullptr, nullptr)) return nullptr;
+        // Only the process that owns the name may answer for it.
+        if (!GetNamedPipeServerProcessId(pipe.Get(), &serverPid) || serverPid == 0 ||
+            serverPid != NameClaim::OwnerOf(peer))
+            return nullptr;
+        Hello request = hello;
+        if (Transfer(pipe.Get(), true, &request, sizeof(request), sizeof(request), deadline) &&
+            Transfer(pipe.Get(), false, reply, sizeof(reply), sizeof(Welcome), deadline))
+            break;
+        // Closed without a welcome: the peer has as many set-ups in
+        // progress as it takes, or refused this one. Tried again while the
+        // time allows.
+        if (deadline.Passed()) return nullptr;
+        Sleep(kConnectRetryMs);
+    }
     Welcome welcome;
     memcpy(&welcome, reply, sizeof(welcome));
     if (welcome.magic != kWelcomeMagic || welcome.version != kProtocolVersion ||
@@ -164,40 +172,50 @@ void OutLink::WakeReader() {
 
 OutLink::Space OutLink::WaitForSpace(uint32_t length, const Deadline& deadline) {
     RingWriter::Result space = writer_.CheckSpace(length);
-    if (space == RingWriter::Result::kWritten) {
-        stalled_ = false;
-        return Space::kReady;
+    // A reader that has taken a whole ring's worth since the stall began
+    // has caught up: the stall is over. Less progress than that does not
+    // buy the writer a new wait.
+    if (stalling_ && writer_.KnownHead() - stallHead_ >= kRingDataSize) stalling_ = false;
+    if (space == RingWriter::Result::kWritten) return Space::kReady;
+    if (Closed() || space == RingWriter::Result::kCorrupt) return Space::kBroken;
+    if (!stalling_) {
+        stalling_ = true;
+        stallHead_ = writer_.KnownHead();
+        stallLeftTicks_ = int64_t(kStallMs) * 1000 * TicksPerMicro();
     }
-    // A reader that has taken nothing since the last stall gets no second
-    // wait: every later send would otherwise block its caller kStallMs.
-    if (stalled_ && writer_.KnownHead() == stalledHead_ && !Closed() &&
-        space != RingWriter::Result::kCorrupt)
-        return Space::kStalled;
-    stalled_ = false;
-    const int64_t stallTicks = int64_t(kStallMs) * 1000 * TicksPerMicro();
-    int64_t stallEnd = ClockTicks() + stallTicks;
-    uint32_t knownHead = writer_.KnownHead();
+    if (stallLeftTicks_ <= 0) return Space::kStalled;
+    const int64_t began = ClockTicks();
+    const int64_t stallEnd = began + stallLeftTicks_;
+    Space result = Space::kStalled;
     for (;;) {
         const int64_t spinEnd = ClockTicks() + SpinTicks();
         unsigned poll = 0;
+        bool done = false;
         for (;;) {
-            if (Closed() || space == RingWriter::Result::kCorrupt) return Space::kBroken;
-            if (space == RingWriter::Result::kWritten) return Space::kReady;
+            if (Closed() || space == RingWriter::Result::kCorrupt) {
+                result = Space::kBroken;
+                done = true;
+                break;
+            }
+            if (space == RingWriter::Result::kWritten) {
+                result = Space::kReady;
+                done = true;
+                break;
+            }
             if (ClockTicks() >= spinEnd) break;
             SpinPause(poll++);
             space = writer_.CheckSpace(length);
         }
+        if (done) break;
         const int64_t now = ClockTicks();
-        if (writer_.KnownHead() != knownHead) {
-            knownHead = writer_.KnownHead();
-            stallEnd = now + stallTicks;
-        }
         if (now >= stallEnd) {
-            stalled_ = true;
-            stalledHead_ = writer_.KnownHead();
-            return Space::kStalled;
+            result = Space::kStalled;
+            break;
         }
-        if (deadline.Passed()) return Space::kTimedOut;
+        if (deadline.Passed()) {
+            result = Space::kTimedOut;
+            break;
+        }
         writer_.SetWriterWaiting(true);
         space = writer_.CheckSpace(length);
         if (space == RingWriter::Result::kFull && !Closed()) {
@@ -209,6 +227,9 @@ OutLink::Space OutLink::WaitForSpace(uint32_t length, const Deadline& deadline) 
         }
         writer_.SetWriterWaiting(false);
     }
+    stallLeftTicks_ -= ClockTicks() - began;
+    if (stalling_ && writer_.KnownHead() - stallHead_ >= kRingDataSize) stalling_ = false;
+    return result;
 }
 
 OutLink::Result OutLink::Write(uint32_t kind, int32_t serial, const void* data, uint32_t size,

@@ -99,16 +99,18 @@ public:
     ~OutLink() override;
 
     // Writes one packet, in fragments if it is large. When the ring is full
-    // it waits for the reader: kFailed once the reader has made no progress
-    // for kStallMs (and at once while it still has made none since), kTimedOut
-    // at `deadline`, kBroken when the link has ended or the reader corrupted
-    // the ring.
+    // it waits for the reader. A full ring starts a stall, which lasts until
+    // the reader has taken a ring's worth of bytes; the writes of one stall
+    // wait kStallMs in all, however the reader progresses meanwhile, and
+    // then fail at once (kFailed; a packet cut short is dropped by the
+    // reader when the next one begins). kTimedOut at `deadline`, kBroken
+    // when the link has ended or the reader corrupted the ring.
     Result Write(uint32_t kind, int32_t serial, const void* data, uint32_t size,
                  const Deadline& deadline);
 
     void Close() override;
 
-    // A full ring with a reader that takes nothing for this long fails the send.
+    // What the writes of one stall may wait for the reader in all.
     static const uint32_t kStallMs = TRELM_SEND_STALL_MS;
 
 private:
@@ -118,9 +120,11 @@ private:
 
     SrwLock writeLock_;
     RingWriter writer_;
-    // Set when a send gave up on the reader, with the reader's position then.
-    bool stalled_ = false;
-    uint32_t stalledHead_ = 0;
+    // The stall in progress (under writeLock_): the reader's position when
+    // it began and the waiting it has left.
+    bool stalling_ = false;
+    uint32_t stallHead_ = 0;
+    int64_t stallLeftTicks_ = 0;
     wl::ScopedHandle mapping_;
     wl::ScopedMapView view_;
     wl::ScopedHandle spaceEvent_;

@@ -1,16 +1,37 @@
 #include "PacketAssembler.h"
 
+#include <cstring>
+
 #include "PacketPool.h"
 
 namespace trelm {
 
-PacketAssembler::~PacketAssembler() { PacketPool::Free(current_); }
+PacketAssembler::~PacketAssembler() { PacketPool::Discard(current_); }
+
+size_t PacketAssembler::HeldBytes() const { return PacketPool::BlockBytes(current_); }
 
 void PacketAssembler::DropCurrent() {
     if (current_ == nullptr) return;
-    PacketPool::Free(current_);
+    PacketPool::Discard(current_);
     current_ = nullptr;
+    capacity_ = 0;
     ++dropped_;
+}
+
+bool PacketAssembler::Reserve(uint32_t needed) {
+    if (needed <= capacity_) return true;
+    uint32_t grown = capacity_ > total_ / 4 ? total_ : capacity_ * 4;
+    if (grown < needed) grown = needed;
+    SharePacket* bigger = PacketPool::Allocate(grown);
+    if (bigger == nullptr) {
+        DropCurrent();
+        return false;
+    }
+    if (received_ != 0) std::memcpy(bigger->data, current_->data, received_);
+    PacketPool::Free(current_);
+    current_ = bigger;
+    capacity_ = PacketPool::Capacity(bigger);
+    return true;
 }
 
 void* PacketAssembler::Begin(const RecordHeader& header) {
@@ -32,11 +53,13 @@ void* PacketAssembler::Begin(const RecordHeader& header) {
             ++dropped_;
             return nullptr;
         }
-        current_ = PacketPool::Allocate(header.total);
+        const uint32_t start = header.total < kFirstBlock ? header.total : kFirstBlock;
+        current_ = PacketPool::Allocate(start < header.length ? header.length : start);
         if (current_ == nullptr) {
             ++dropped_;
             return nullptr;
         }
+        capacity_ = PacketPool::Capacity(current_);
         kind_ = kind;
         serial_ = header.serial;
         total_ = header.total;
@@ -50,6 +73,10 @@ void* PacketAssembler::Begin(const RecordHeader& header) {
         if (kind != kind_ || header.serial != serial_ || header.length > room ||
             (last && header.length != room)) {
             DropCurrent();
+            ++dropped_;
+            return nullptr;
+        }
+        if (!Reserve(received_ + header.length)) {
             ++dropped_;
             return nullptr;
         }
@@ -68,9 +95,11 @@ PacketAssembler::Packet PacketAssembler::Finish() {
     if (!pendingLast_) return done;
     current_->requestKind = kind_ == kKindSync ? TRELM_REQUEST_SYNC : TRELM_REQUEST_ONEWAY;
     current_->serial = serial_;
+    current_->dataSize = static_cast<int32_t>(total_);
     done.packet = current_;
     done.kind = kind_;
     current_ = nullptr;
+    capacity_ = 0;
     return done;
 }
 

@@ -3,9 +3,14 @@
 //
 // Record headers come from the other process: a record that does not fit the
 // packet in progress, or a packet larger than TRELM_MAX_PACKET, is dropped
-// and counted, and so is the packet it belonged to.
+// and counted, and so is the packet it belonged to. The size a first
+// fragment announces is not taken on trust: the packet's block grows as its
+// fragments arrive (kFirstBlock, then four times as much each step), so a
+// packet abandoned half-way holds about what was sent of it, never the
+// size it announced.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "RingLayout.h"
@@ -20,6 +25,10 @@ public:
         uint32_t kind;        // kKindOneWay, kKindSync or kKindResponse
     };
 
+    // Data bytes a packet's block starts with; a packet up to this size is
+    // received in the block it will be handed out in.
+    static const uint32_t kFirstBlock = 1u << 20;
+
     PacketAssembler() = default;
     ~PacketAssembler();
     PacketAssembler(const PacketAssembler&) = delete;
@@ -31,15 +40,27 @@ public:
     // After the payload has been copied: the packet if this record ended one.
     Packet Finish();
 
+    // Whether the record `header` would start a new packet: the reader's
+    // receive limits apply there, while a packet in progress is always read
+    // to its end.
+    bool Starts(const RecordHeader& header) const { return (header.flags & kFlagFirst) != 0; }
     // A packet is half-way through; its remaining fragments must be read
     // even when the receiver's queue is full.
     bool Busy() const { return current_ != nullptr; }
+    // Heap bytes of the packet in progress (PacketPool::BlockBytes).
+    size_t HeldBytes() const;
+    // Drops the packet in progress, if any.
+    void Reset() { DropCurrent(); }
     uint32_t Dropped() const { return dropped_; }
 
 private:
     void DropCurrent();
+    // Room for `needed` data bytes in the packet in progress; false (and the
+    // packet dropped) when memory is short.
+    bool Reserve(uint32_t needed);
 
     SharePacket* current_ = nullptr;
+    uint32_t capacity_ = 0;
     uint32_t kind_ = 0;
     int32_t serial_ = 0;
     uint32_t total_ = 0;

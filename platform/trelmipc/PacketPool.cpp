@@ -1,6 +1,7 @@
 #include "PacketPool.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -142,6 +143,25 @@ void PacketPool::Free(SharePacket* packet) {
         if (large) keptLargeBytes.fetch_sub(capacity, std::memory_order_relaxed);
     }
     std::free(packet);
+}
+
+void PacketPool::Discard(SharePacket* packet) {
+    if (!IsLive(packet)) return;
+    InternalOf(packet)->magic = kDeadMagic;
+    std::free(packet);
+}
+
+uint32_t PacketPool::Capacity(const SharePacket* packet) {
+    if (!IsLive(packet)) return 0;
+    uint32_t sizeClass = 0;
+    std::memcpy(&sizeClass, packet->internal + offsetof(PacketInternal, sizeClass), sizeof(sizeClass));
+    if (sizeClass < kClassCount) return kClasses[sizeClass].capacity;
+    return static_cast<uint32_t>(packet->dataSize);
+}
+
+size_t PacketPool::BlockBytes(const SharePacket* packet) {
+    if (!IsLive(packet)) return 0;
+    return kDataOffset + size_t(Capacity(packet));
 }
 
 void PacketPool::SetSender(SharePacket* packet, const char* name, size_t length, uint32_t pid) {

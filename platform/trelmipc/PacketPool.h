@@ -16,6 +16,14 @@ public:
     static SharePacket* Allocate(uint32_t size);
     // Returns a packet from Allocate; null and foreign blocks are ignored.
     static void Free(SharePacket* packet);
+    // Returns a packet's block to the heap, never keeping it: for packets
+    // that a peer abandoned, whose size it chose.
+    static void Discard(SharePacket* packet);
+    // Heap bytes the packet's block takes (header, data and the unused rest
+    // of its size class); 0 for null and foreign blocks. What receive limits count.
+    static size_t BlockBytes(const SharePacket* packet);
+    // Data bytes the packet's block has room for; 0 for null and foreign blocks.
+    static uint32_t Capacity(const SharePacket* packet);
 
     // Where in SharePacket::internal a holder of the packet may keep one
     // pointer (the receive queue's link).

@@ -24,7 +24,18 @@ public:
     WaitSlots(const WaitSlots&) = delete;
     WaitSlots& operator=(const WaitSlots&) = delete;
 
-    // A free slot with its event, or -1 (the caller then polls).
+    // Slots whose events CreateEvents makes up front: the listener's and
+    // those of the first few threads that wait at once. The rest are made
+    // on first use.
+    static const int kEagerSlots = 4;
+
+    // Creates the first kEagerSlots events before the nonce is made known to
+    // peers, each under a name that nobody held before; false if one was
+    // taken (the channel then tries another nonce) or cannot be made.
+    bool CreateEvents();
+    // A free slot with its event, or -1 (the caller then polls). An event
+    // made on first use under a name that another process took first (a peer
+    // knows the nonce) is not used: that slot stays unused for good.
     int Acquire(bool listener);
     void Release(int slot);
     HANDLE Event(int slot) const { return events_[slot]; }
@@ -43,6 +54,7 @@ private:
     std::atomic<uint32_t> listeners_{0};
     std::atomic<uint32_t> sleeping_{0};
     HANDLE events_[kCount] = {};  // each made by the first owner of its slot
+    std::atomic<uint32_t> taken_{0};  // slots whose names another process holds
 };
 
 }  // namespace trelm

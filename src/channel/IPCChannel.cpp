@@ -20,6 +20,26 @@ constexpr size_t kKeptDisconnectedNames = 10;
 // A posted kMsgPacketsWaiting not handled after this long (taken by a loop
 // that did not dispatch it) no longer holds back the next one.
 constexpr DWORD kRepostMs = 250;
+// One drain takes at most this many packets, or this long, then lets the
+// window thread serve its other messages and resumes behind them: a peer
+// that keeps sending cannot hold the thread.
+constexpr unsigned kDrainPackets = 1024;
+constexpr int64_t kDrainMicros = 10000;
+// The drain resumes through this timer (kind 103, parameter 0) when timers
+// or paints wait: they come only once no posted message is left.
+constexpr uint32_t kDrainTimerID = 103;
+
+int64_t NowMicros() {
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart / frequency.QuadPart * 1000000 +
+           now.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart;
+}
 
 std::atomic<bool> windowClassRegistered{false};
 std::atomic<bool> libraryUnloading{false};
@@ -166,7 +186,10 @@ void IPCChannel::Dispatch(UINT message, WPARAM word, LPARAM value) {
     case WM_TIMER: {
         const uint32_t id = static_cast<uint32_t>(word);
         KillTimer(window, id);
-        OnTimer(TimerKind(id), TimerParameter(id));
+        if (id == kDrainTimerID)
+            ReceivePackets(true);
+        else
+            OnTimer(TimerKind(id), TimerParameter(id));
         break;
     }
     default:
@@ -196,15 +219,44 @@ void IPCChannel::ReceivePackets(bool onWindowThread) {
         return;
     }
     packetsPosted.exchange(0);
-    // Drains every waiting packet; stops early if a handler had the channel
-    // destroyed, whose remaining packets then go with the library channel.
+    // Drains the waiting packets, a bounded batch at a time; stops early if
+    // a handler had the channel destroyed, whose remaining packets then go
+    // with the library channel.
+    const int64_t began = NowMicros();
+    unsigned taken = 0;
     SharePacket* packet = ChannelGetRecvPacket(channelHandle);
     while (packet != nullptr) {
         DispatchPacket(packet);
         DestroySharePacket(packet);
-        if (destroyPending) break;
+        if (destroyPending) return;
+        ++taken;
+        if (taken >= kDrainPackets || ((taken & 15) == 0 && NowMicros() - began >= kDrainMicros)) {
+            ContinueDrain();
+            return;
+        }
         packet = ChannelGetRecvPacket(channelHandle);
     }
+}
+
+void IPCChannel::ContinueDrain() {
+    HWND w = window;
+    if (w == nullptr) return;
+    const DWORD now = GetTickCount() | 1;
+    if ((HIWORD(GetQueueStatus(QS_TIMER | QS_PAINT)) & (QS_TIMER | QS_PAINT)) != 0) {
+        // A posted message would come first again: the drain goes behind
+        // them on a timer, in place of any message already on its way.
+        packetsPosted.exchange(now);
+        MSG queued;
+        while (PeekMessageW(&queued, w, kMsgPacketsWaiting, kMsgPacketsWaiting, PM_REMOVE)) {
+        }
+        if (SetTimer(w, kDrainTimerID, USER_TIMER_MINIMUM, nullptr) != 0) return;
+        packetsPosted.exchange(0);
+    }
+    // One message on its way at a time: the listener's, if it has posted
+    // since this drain began, or this one.
+    DWORD idle = 0;
+    if (!packetsPosted.compare_exchange_strong(idle, now)) return;
+    if (!PostMessageW(w, kMsgPacketsWaiting, 0, 0)) packetsPosted.exchange(0);
 }
 
 void IPCChannel::DispatchPacket(const SharePacket* packet) {

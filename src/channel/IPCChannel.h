@@ -140,6 +140,9 @@ private:
     static LRESULT CALLBACK ChannelWindowProc(HWND hwnd, UINT message, WPARAM word, LPARAM value);
     void Dispatch(UINT message, WPARAM word, LPARAM value);
     void DispatchPacket(const SharePacket* packet);
+    // After a drain that stopped at its bound: the rest is taken behind the
+    // messages that wait now.
+    void ContinueDrain();
     void ReportDisconnect(const char* name);
     void CreateMessageWindow();
     void DestroyMessageWindow();

@@ -137,9 +137,18 @@ bool ClientStub::OnBitmapUpdated(int32_t width, int32_t height) {
         SIZE current = shareBitmap->GetSize();
         open = current.cx == width && current.cy == height;
     }
-    if (!open && !shareBitmap->Open(BuildBitmapName(), width, height)) {
-        shareBitmap->Close();
-        return false;
+    if (!open) {
+        if (failedOpen && failedOpenSize.cx == width && failedOpenSize.cy == height &&
+            GetTickCount() - failedOpenAt < kReopenMs)
+            return false;
+        if (!shareBitmap->Open(BuildBitmapName(), width, height)) {
+            shareBitmap->Close();
+            failedOpen = true;
+            failedOpenSize = {width, height};
+            failedOpenAt = GetTickCount();
+            return false;
+        }
+        failedOpen = false;
     }
     SIZE size = {width, height};
     if (callbacks->OnBitmapSize != nullptr) callbacks->OnBitmapSize(callbacks->context, &size);

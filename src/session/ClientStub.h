@@ -97,6 +97,13 @@ private:
     SIZE canvasSize = {0, 0};
     uint32_t autoReconnect = 1;
     ClientStubEvents events = {};
+    // The last size whose shared bitmap could not be opened, and when: a
+    // worker that announces it again and again gets one try per
+    // kReopenMs, not one per message.
+    SIZE failedOpenSize = {0, 0};
+    DWORD failedOpenAt = 0;
+    bool failedOpen = false;
+    static constexpr DWORD kReopenMs = 100;
 
     int callbackDepth = 0;
     bool destroyRequested = false;

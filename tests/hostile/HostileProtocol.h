@@ -53,6 +53,8 @@ constexpr uint32_t kCrossGroup = 5;     // the attacker across groups
 constexpr uint32_t kSilentGroup = 6;
 constexpr uint32_t kFirstVictimGroup = 20;  // a fresh good worker per attack across groups
 constexpr uint32_t kFirstKillGroup = 10;  // one group per chain of kills
+constexpr uint32_t kFirstManyGroup = 40;  // groups that connect at once
+constexpr uint32_t kStormGroup = 7;       // relaunched after each death
 
 constexpr int kSlots = 32;        // groups are filed under groupID % kSlots
 constexpr int kMaxSeq = 256;      // queued request numbers per slot

@@ -62,10 +62,19 @@ typedef uint32_t TrelmMemory;   /* shared-memory handle; 0 = none */
 #define TRELM_MAX_PACKET (16u * 1024u * 1024u)
 
 /* Back-pressure. A receiver holds at most about TRELM_RECV_QUEUE_BYTES of
- * packets that it has not yet taken (plus what fits in the ring of each
- * link); beyond that a sender waits for the receiver to take packets, and
- * its send fails once the receiver has taken nothing for TRELM_SEND_STALL_MS. */
+ * packets that it has not yet taken, and about TRELM_PEER_QUEUE_BYTES from
+ * one sending process, counted in the heap bytes the packets take (plus what
+ * fits in the ring of each link, and a packet in progress per link, which
+ * holds about what has arrived of it). A process that holds nothing at the
+ * receiver may always send one packet. Beyond that a sender waits for the
+ * receiver to take packets. A send that finds the ring full starts a stall,
+ * which lasts until the reader has taken a ring's worth of bytes: the sends
+ * of one stall wait TRELM_SEND_STALL_MS in all, however the reader
+ * progresses meanwhile. After that a send that fits is made and one that
+ * would wait fails at once; its packet is not sent, and a packet cut short
+ * is dropped by the receiver. */
 #define TRELM_RECV_QUEUE_BYTES (64u * 1024u * 1024u)
+#define TRELM_PEER_QUEUE_BYTES (16u * 1024u * 1024u)
 #define TRELM_SEND_STALL_MS 2000u
 
 /* A received packet (or the response to a synchronous request). Owned by the
@@ -112,7 +121,7 @@ TRELMIPC_API int TRELMIPC_CALL ChannelDestroy(TrelmChannel channel);
  * the channel is destroyed meanwhile. For 0 or a destroyed handle it returns
  * TRELM_EVENT_TIMEOUT after at most 20 ms. Meant for one thread at a time per
  * channel (the listener). Packets that a peer wrote before it went away are
- * reported before its disconnect. */
+ * reported before its disconnect, as far as the receive limits take them. */
 TRELMIPC_API int TRELMIPC_CALL ChannelWaitForEvent(TrelmChannel channel, uint32_t timeoutMs);
 /* The next received packet, oldest first per sender, or NULL when none is
  * waiting. Never a response to a synchronous request. */
@@ -136,7 +145,7 @@ TRELMIPC_API uint32_t TRELMIPC_CALL SharePacketGetSenderProcessId(const SharePac
 /* One-way send to channel `id` of process `peer`. Non-zero when delivered into
  * the peer's queue. Fails at once for a peer that does not exist, a bad name,
  * NULL data with a size, and a size above TRELM_MAX_PACKET; waits while the
- * peer's ring is full and fails after TRELM_SEND_STALL_MS without progress.
+ * peer's ring is full and fails once the stall has lasted TRELM_SEND_STALL_MS.
  * The first send to a peer sets up the link (a few milliseconds). */
 TRELMIPC_API int TRELMIPC_CALL ChannelSendRequest(TrelmChannel channel, const char* peer,
                                                   const void* data, uint32_t size);

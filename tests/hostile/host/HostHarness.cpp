@@ -274,6 +274,12 @@ bool HostSession::OnSessionMessage(uint32_t id, void* stream) {
     case kValueID:
         ReadValue(stream);
         break;
+    case kEchoReplyID: {
+        unsigned int seq = 0;
+        ReadSerialize(stream, seq);
+        echoed.push_back(seq);
+        break;
+    }
     default:
         break;
     }

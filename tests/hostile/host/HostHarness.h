@@ -113,6 +113,7 @@ public:
     int valueViolations = 0;
     std::string firstViolation;
     std::map<uint32_t, int> messages;  // every OnSessionMessage id
+    std::vector<uint32_t> echoed;      // the sequence number of every kEchoReplyID
     SIZE lastSize = {0, 0};
 
     std::function<void()> onReconnected;

@@ -47,6 +47,7 @@ int main() {
     // Gone before saying a word to the host.
     if (args.mode == "silentdeath") Die(session);
     if (RunAttack(args.mode, session)) return 0;
+    if (RunLimitAttack(args.mode, session)) return 0;
     if (RunFault(args.mode, session, plan)) return 0;
     return 4;
 }

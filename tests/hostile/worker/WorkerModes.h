@@ -14,6 +14,10 @@ int RunGoodWorker(const WorkerArgs& args, ControlBlock* control);
 // ends with kDoneID. False for a mode that is not an attack.
 bool RunAttack(const std::string& mode, RawSession& session);
 
+// Attacks on the transport's limits (floods, links, half-sent packets,
+// names taken first, a reader that crawls). False for a mode that is none.
+bool RunLimitAttack(const std::string& mode, RawSession& session);
+
 // Kill points and hung workers. False for a mode that is neither.
 bool RunFault(const std::string& mode, RawSession& session, char plan);
 
