@@ -31,7 +31,14 @@ typedef struct ServerSessionCallbacks*(WL_CALL* ServerStubFactory)(struct Server
  * decimal, which must stay within WL_MAX_IPC_NAME characters: a name of up
  * to 25 characters always fits. False with ERROR_INVALID_PARAMETER for a NULL
  * name or an id outside 0..63, ERROR_ALREADY_EXISTS for a taken slot, and
- * ERROR_FILENAME_EXCED_RANGE for a name that makes the IPC name too long. */
+ * ERROR_FILENAME_EXCED_RANGE for a name that makes the IPC name too long.
+ * ERROR_OPEN_FAILED when the channel cannot be made whole, which is logged:
+ * its thread gets no message-only window (no desktop), or the IPC instance,
+ * the transport channel of the id or the listener thread cannot be made. A
+ * channel of the same id destroyed from inside one of its own callbacks holds
+ * the id's transport channel until that callback has returned, so creating
+ * the new one before then also fails with ERROR_OPEN_FAILED; after it, the
+ * id is free. Nothing is left behind by a failed call. */
 WL_EXTERN_C WL_API bool WL_CALL CreateClientChannel(const char* name, unsigned int channelID);
 /* Worker: a channel whose sessions are created through `factory`; use the
  * host channel's id. Results and last errors as for CreateClientChannel. */

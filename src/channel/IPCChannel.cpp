@@ -78,22 +78,43 @@ void IPCChannel::UnregisterWindowClass() {
         UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr));
 }
 
-void IPCChannel::Startup() {
-    if (started) return;
+bool IPCChannel::Startup() {
+    if (started) return true;
     windowThread.Bind();
-    CreateMessageWindow();
+    // A channel without its window, its transport channel or its listener
+    // would hear nothing: it is refused, not left to sit silent.
+    if (!CreateMessageWindow()) {
+        const unsigned long error = GetLastError();
+        DebugLog("IPCChannel::Startup()  the message window could not be made (error %lu). "
+                 "channelID is %d",
+                 error, static_cast<int>(channelID));
+        return StartupFailed();
+    }
     if (!IPCIsActive()) {
         char requested[64] = {};
         std::snprintf(requested, sizeof requested, "_%lu",
                       static_cast<unsigned long>(GetCurrentProcessId()));
         const std::string requestedName = channelName + requested;
         // Another thread may have named the instance since the check.
-        if (!IPCStartup(requestedName.c_str()) && !IPCIsActive()) return;
+        if (!IPCStartup(requestedName.c_str()) && !IPCIsActive()) {
+            DebugLog("IPCChannel::Startup()  the IPC instance %s could not be started. "
+                     "channelID is %d",
+                     requestedName.c_str(), static_cast<int>(channelID));
+            return StartupFailed();
+        }
     }
     const char* name = IPCGetName();
     ipcName = name != nullptr ? name : "";
-    CreateIPCChannel();
+    if (!CreateIPCChannel()) return StartupFailed();
     started = true;
+    return true;
+}
+
+bool IPCChannel::StartupFailed() {
+    DestroyIPCChannel();
+    DestroyMessageWindow();
+    SetLastError(ERROR_OPEN_FAILED);
+    return false;
 }
 
 void IPCChannel::Shutdown() {
@@ -102,7 +123,7 @@ void IPCChannel::Shutdown() {
     DestroyMessageWindow();
 }
 
-void IPCChannel::CreateMessageWindow() {
+bool IPCChannel::CreateMessageWindow() {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     bool unregistered = false;
     if (windowClassRegistered.compare_exchange_strong(unregistered, true)) {
@@ -116,8 +137,10 @@ void IPCChannel::CreateMessageWindow() {
     }
     const HWND made = CreateWindowExW(0, kWindowClassName, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE,
                                       nullptr, instance, nullptr);
-    if (made != nullptr) SetWindowLongPtrW(made, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    if (made == nullptr) return false;
+    SetWindowLongPtrW(made, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     window = made;
+    return true;
 }
 
 void IPCChannel::DestroyMessageWindow() {
@@ -128,12 +151,22 @@ void IPCChannel::DestroyMessageWindow() {
     window = nullptr;
 }
 
-void IPCChannel::CreateIPCChannel() {
+bool IPCChannel::CreateIPCChannel() {
     channelHandle = ChannelCreate(channelID);
-    if (channelHandle != 0) {
-        listener.owner = this;
-        listener.Start(false);
+    if (channelHandle == 0) {
+        // Also while a channel of this id destroyed from inside its own
+        // dispatch is still on the stack: it holds the id until it is gone.
+        DebugLog("IPCChannel::CreateIPCChannel()  the transport channel could not be opened "
+                 "(the id is held, or the IPC instance refused it). channelID is %d",
+                 static_cast<int>(channelID));
+        return false;
     }
+    listener.owner = this;
+    if (listener.Start(false)) return true;
+    DebugLog("IPCChannel::CreateIPCChannel()  the listener thread could not be started. "
+             "channelID is %d",
+             static_cast<int>(channelID));
+    return false;
 }
 
 void IPCChannel::DestroyIPCChannel() {

@@ -60,8 +60,11 @@ public:
     virtual bool HandleChannelMessage(SerializeStream& stream, uint32_t groupID,
                                       uint32_t destID) = 0;
 
-    // Once, after channelName and channelID are set.
-    void Startup();
+    // Once, after channelName and channelID are set. False, with the last
+    // error ERROR_OPEN_FAILED and a log line, when the message window, the IPC
+    // instance, the transport channel or the listener cannot be made; the
+    // channel then holds none of them and must be destroyed.
+    bool Startup();
     // Once, from the subclass's destructor.
     void Shutdown();
 
@@ -144,9 +147,11 @@ private:
     // messages that wait now.
     void ContinueDrain();
     void ReportDisconnect(const char* name);
-    void CreateMessageWindow();
+    bool CreateMessageWindow();
     void DestroyMessageWindow();
-    void CreateIPCChannel();
+    bool CreateIPCChannel();
+    // Undoes a start-up that failed halfway and sets the last error.
+    bool StartupFailed();
     void DestroyIPCChannel();
 
     std::atomic<int> dispatchDepth{0};

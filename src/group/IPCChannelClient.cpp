@@ -35,10 +35,10 @@ IPCChannelClient::~IPCChannelClient() {
     groupMap.clear();
 }
 
-void IPCChannelClient::InitChannel(const char* name, uint16_t id) {
+bool IPCChannelClient::InitChannel(const char* name, uint16_t id) {
     channelName = name != nullptr ? name : "";
     channelID = id;
-    Startup();
+    return Startup();
 }
 
 bool IPCChannelClient::CreateSession(SessionHandler* handler) {

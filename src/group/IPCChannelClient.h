@@ -46,7 +46,8 @@ public:
     ~IPCChannelClient() override;
 
     // Right after construction, on the thread that is to own the channel.
-    void InitChannel(const char* name, uint16_t channelID);
+    // False as IPCChannel::Startup: the channel must then be deleted.
+    bool InitChannel(const char* name, uint16_t channelID);
 
     // Registers `handler` in the group GetGroupID() names, creating the group
     // on first use, and launches the group's worker when none runs or is on

@@ -35,11 +35,11 @@ IPCChannelServer::~IPCChannelServer() {
     Shutdown();
 }
 
-void IPCChannelServer::InitChannel(const char* name, uint16_t id, ServerStubFactory stubFactory) {
+bool IPCChannelServer::InitChannel(const char* name, uint16_t id, ServerStubFactory stubFactory) {
     channelName = name != nullptr ? name : "";
     channelID = id;
     factory = stubFactory;
-    Startup();
+    return Startup();
 }
 
 bool IPCChannelServer::InitServerByCommandLine(const wchar_t* commandLine) {

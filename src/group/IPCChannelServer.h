@@ -25,8 +25,9 @@ public:
     ~IPCChannelServer() override;
 
     // Right after construction, on the thread that is to own the channel.
-    // `factory` is not owned; it is handed to every ServerStub.
-    void InitChannel(const char* name, uint16_t channelID, ServerStubFactory factory);
+    // `factory` is not owned; it is handed to every ServerStub. False as
+    // IPCChannel::Startup: the channel must then be deleted.
+    bool InitChannel(const char* name, uint16_t channelID, ServerStubFactory factory);
 
     // Reads "destipc=", "sid=" and "groupid=" from the command line, records
     // the host as the group's peer and reports this channel's IPC name to it

@@ -45,6 +45,15 @@ DWORD CheckNewChannel(const char* name, unsigned int channelID, uint16_t* id) {
     return 0;
 }
 
+// Takes a new channel into its slot, or deletes it: one that did not start
+// (its start-up set the last error) or lost the slot to another thread.
+bool AddStarted(uint16_t id, wl::IPCChannel* channel, bool started) {
+    if (started && wl::ChannelManager::Instance().AddChannel(id, channel)) return true;
+    const DWORD error = started ? ERROR_ALREADY_EXISTS : GetLastError();
+    delete channel;
+    return Fail(error);
+}
+
 bool DestroyChannelExport(unsigned int channelID) {
     return wl::ChannelManager::Instance().DestroyChannel(static_cast<uint16_t>(channelID)) ||
            Fail(ERROR_NOT_FOUND);
@@ -56,10 +65,7 @@ WL_EXTERN_C WL_API bool WL_CALL CreateClientChannel(const char* name, unsigned i
     uint16_t id = 0;
     if (const DWORD error = CheckNewChannel(name, channelID, &id)) return Fail(error);
     wl::IPCChannelClient* channel = new wl::IPCChannelClient();
-    channel->InitChannel(name, id);
-    if (wl::ChannelManager::Instance().AddChannel(id, channel)) return true;
-    delete channel;
-    return Fail(ERROR_ALREADY_EXISTS);
+    return AddStarted(id, channel, channel->InitChannel(name, id));
 }
 
 WL_EXTERN_C WL_API bool WL_CALL CreateServerChannel(const char* name, unsigned int channelID,
@@ -67,10 +73,7 @@ WL_EXTERN_C WL_API bool WL_CALL CreateServerChannel(const char* name, unsigned i
     uint16_t id = 0;
     if (const DWORD error = CheckNewChannel(name, channelID, &id)) return Fail(error);
     wl::IPCChannelServer* channel = new wl::IPCChannelServer();
-    channel->InitChannel(name, id, factory);
-    if (wl::ChannelManager::Instance().AddChannel(id, channel)) return true;
-    delete channel;
-    return Fail(ERROR_ALREADY_EXISTS);
+    return AddStarted(id, channel, channel->InitChannel(name, id, factory));
 }
 
 WL_EXTERN_C WL_API bool WL_CALL DestroyClientChannel(unsigned int channelID) {

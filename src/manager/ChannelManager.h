@@ -42,7 +42,7 @@ public:
     // procedure only once the outermost dispatch has returned; nothing more
     // is dispatched to it meanwhile. A new channel under the same id made
     // before that cannot open its library channel, which the old one still
-    // holds.
+    // holds: its start-up fails (IPCChannel::Startup).
     bool DestroyChannel(uint32_t id);
 
     // False for null; otherwise keeps a copy of the text.

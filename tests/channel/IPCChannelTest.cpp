@@ -350,21 +350,33 @@ TEST(IPCChannel, WindowMessagesReachTheirHandlers) {
 }
 
 // DestroyChannel from inside the channel's own dispatch: the slot is empty at
-// once, the object goes only after the dispatch has returned.
+// once, the object goes only after the dispatch has returned. Until then a
+// new channel of the id cannot open its transport channel and says so; once
+// the old one is gone the id is free again.
 TEST(IPCChannel, DestroyFromItsOwnTimerIsDeferred) {
     wl::ChannelManager& manager = wl::ChannelManager::Instance();
     TestChannel* channel = new TestChannel();
-    channel->Init(UniqueName("df"), kDeferChannel);
+    ASSERT_TRUE(channel->Init(UniqueName("df"), kDeferChannel));
     ASSERT_TRUE(manager.AddChannel(kDeferChannel, channel));
     bool destroyed = false;
     bool destroyedInside = true;
     bool slotEmptyInside = false;
     bool result = false;
+    bool reopenedInside = true;
+    DWORD reopenError = 0;
+    HWND reopenWindow = nullptr;
     channel->destroyed = &destroyed;
     channel->onTimer = [&](uint32_t, uint32_t) {
         result = manager.DestroyChannel(kDeferChannel);
         slotEmptyInside = manager.GetChannel(kDeferChannel) == nullptr;
         destroyedInside = destroyed;
+        {
+            TestChannel again;
+            SetLastError(0);
+            reopenedInside = again.Init(UniqueName("dg"), kDeferChannel);
+            reopenError = GetLastError();
+            reopenWindow = again.GetWindow();
+        }
         PumpFor(50);  // a nested loop dispatches nothing more to it
     };
     channel->SetChannelTimer(101, 10, 1);
@@ -374,6 +386,12 @@ TEST(IPCChannel, DestroyFromItsOwnTimerIsDeferred) {
     EXPECT_TRUE(slotEmptyInside);
     EXPECT_FALSE(destroyedInside);
     EXPECT_FALSE(manager.DestroyChannel(kDeferChannel));
+    EXPECT_FALSE(reopenedInside) << "a channel without its transport reported success";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPEN_FAILED), reopenError);
+    EXPECT_EQ(nullptr, reopenWindow) << "a failed start-up keeps nothing";
+    TestChannel after;
+    EXPECT_TRUE(after.Init(UniqueName("dh"), kDeferChannel));
+    EXPECT_NE(0u, after.GetChannelHandle());
 }
 
 WL_CHILD_MAIN(defer_sender) {

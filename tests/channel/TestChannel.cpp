@@ -13,10 +13,10 @@ TestChannel::~TestChannel() {
     if (destroyed != nullptr) *destroyed = true;
 }
 
-void TestChannel::Init(const std::string& name, uint16_t id) {
+bool TestChannel::Init(const std::string& name, uint16_t id) {
     channelName = name;
     channelID = id;
-    Startup();
+    return Startup();
 }
 
 void TestChannel::SetPeer(uint32_t groupID, const std::string& peerName) {

@@ -34,7 +34,7 @@ public:
     ~TestChannel() override;
 
     // channelName, channelID, then the base's start-up.
-    void Init(const std::string& name, uint16_t id);
+    bool Init(const std::string& name, uint16_t id);
     void SetPeer(uint32_t groupID, const std::string& peerName);
     void AddHandler(wl::SessionHandler* handler);
     bool HasGroup(uint32_t groupID) const { return groupMap.count(groupID) != 0; }

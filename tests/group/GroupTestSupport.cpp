@@ -148,8 +148,8 @@ std::vector<uint32_t> ProbeServer::SessionIDs(uint32_t groupID) const {
 
 ProbeClient* AddClient(uint16_t id, const std::string& name) {
     ProbeClient* channel = new ProbeClient();
-    channel->InitChannel(name.c_str(), id);
-    if (!wl::ChannelManager::Instance().AddChannel(id, channel)) {
+    if (!channel->InitChannel(name.c_str(), id) ||
+        !wl::ChannelManager::Instance().AddChannel(id, channel)) {
         delete channel;
         return nullptr;
     }
@@ -158,8 +158,8 @@ ProbeClient* AddClient(uint16_t id, const std::string& name) {
 
 ProbeServer* AddServer(uint16_t id, const std::string& name, ServerStubFactory factory) {
     ProbeServer* channel = new ProbeServer();
-    channel->InitChannel(name.c_str(), id, factory);
-    if (!wl::ChannelManager::Instance().AddChannel(id, channel)) {
+    if (!channel->InitChannel(name.c_str(), id, factory) ||
+        !wl::ChannelManager::Instance().AddChannel(id, channel)) {
         delete channel;
         return nullptr;
     }
