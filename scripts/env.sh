@@ -19,6 +19,28 @@ WL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 WL_BUILD="${WL_BUILD:-$WL_ROOT/build}"
 WL_BUILD64="${WL_BUILD64:-$WL_ROOT/build-x64}"
 
+# wl_jobs: how many jobs to run at once: the processors this process may run
+# on (nproc follows the affinity mask, as under taskset), cut to a CPU quota
+# of its cgroup (a container's --cpus, which nproc does not see) and to
+# WL_JOBS when that is set. More jobs than cores only slows Wine's tests
+# down and pushes them towards their time-outs.
+wl_jobs() {
+  local jobs quota period
+  jobs=$(nproc)
+  if [ -r /sys/fs/cgroup/cpu.max ]; then
+    read -r quota period </sys/fs/cgroup/cpu.max || true
+  elif [ -r /sys/fs/cgroup/cpu/cpu.cfs_quota_us ]; then
+    quota=$(cat /sys/fs/cgroup/cpu/cpu.cfs_quota_us)
+    period=$(cat /sys/fs/cgroup/cpu/cpu.cfs_period_us)
+  fi
+  if [[ "${quota:-max}" =~ ^[0-9]+$ && "${period:-0}" =~ ^[1-9][0-9]*$ ]]; then
+    local allowed=$(((quota + period - 1) / period))
+    [ "$allowed" -ge 1 ] && [ "$allowed" -lt "$jobs" ] && jobs=$allowed
+  fi
+  if [[ "${WL_JOBS:-}" =~ ^[1-9][0-9]*$ ]]; then jobs=$WL_JOBS; fi
+  echo "$jobs"
+}
+
 # wl_build_arch TOOLCHAIN BUILD_DIR [cmake --build arguments...]: configures
 # the tree with cmake/TOOLCHAIN.cmake in BUILD_DIR and builds it.
 # WL_PEER_DIR, when set, names the other architecture's tree (the mixed-pair
@@ -27,7 +49,7 @@ wl_build_arch() {
   local toolchain=$1 dir=$2
   cmake -S "$WL_ROOT" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$WL_ROOT/cmake/$toolchain.cmake" \
     ${WL_PEER_DIR:+-DWL_PEER_BUILD="$WL_PEER_DIR"} >/dev/null
-  cmake --build "$dir" -j"$(nproc)" "${@:3}"
+  cmake --build "$dir" -j"$(wl_jobs)" "${@:3}"
 }
 
 # wl_build_dir 32|64: the build tree of that width.
@@ -82,10 +104,50 @@ wl_start_wine() {
   # as long as the server and keep whatever output they inherited open: start
   # them here, detached, or ctest would wait on each test's pipe for ever.
   "$@" wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  wl_hold_desktop "$@"
 }
 
-# Stops the wineserver only if this script started it.
+# The desktop process (explorer.exe /desktop) is not one of those services:
+# the first process that makes a window starts it, it inherits that process's
+# stderr, and it lives only while some process uses the desktop. Started by a
+# test, it holds that test's output pipe until the last window of the run has
+# gone, and ctest waits on the pipe past the test's time-out. The built
+# wl_desktop_hold starts it here, detached, and keeps it up for the run; the
+# wait for it polls with a generous bound (a loaded machine is slow to start
+# it), and a run without a build skips it.
+WL_DESKTOP_HOLD_PID=
+wl_hold_desktop() {
+  local exe="" dir ready waited=0
+  for dir in "$WL_BUILD64" "$WL_BUILD"; do
+    if [ -f "$dir/bin/wl_desktop_hold.exe" ]; then
+      exe="$dir/bin/wl_desktop_hold.exe"
+      break
+    fi
+  done
+  [ -n "$exe" ] || return 0
+  ready=$(mktemp)
+  # A session of its own: its process group (wine's start.exe and the
+  # holder) is what wl_stop_wine ends.
+  setsid "$@" wine "$exe" </dev/null >"$ready" 2>/dev/null &
+  WL_DESKTOP_HOLD_PID=$!
+  while ! grep -q ready "$ready" && kill -0 "$WL_DESKTOP_HOLD_PID" 2>/dev/null &&
+    [ $waited -lt 1200 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  if ! grep -q ready "$ready"; then
+    echo "workerlink: the Wine desktop did not come up; the first test will start it" >&2
+  fi
+  rm -f "$ready"
+}
+
+# Stops the desktop holder, and the wineserver only if this script started it.
 wl_stop_wine() {
+  if [ -n "$WL_DESKTOP_HOLD_PID" ]; then
+    kill -- "-$WL_DESKTOP_HOLD_PID" 2>/dev/null || true
+    wait "$WL_DESKTOP_HOLD_PID" 2>/dev/null || true
+    WL_DESKTOP_HOLD_PID=
+  fi
   if [ "$WL_WINESERVER_OURS" = 1 ]; then
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true

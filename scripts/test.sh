@@ -26,6 +26,6 @@ wl_start_wine
 status=0
 for bits in ${WL_BITS:-32 64}; do
   echo "workerlink: the $bits-bit suite ($(wl_build_dir "$bits"))"
-  (cd "$(wl_build_dir "$bits")" && ctest --output-on-failure -j"$(nproc)" "$@") || status=1
+  (cd "$(wl_build_dir "$bits")" && ctest --output-on-failure -j"$(wl_jobs)" "$@") || status=1
 done
 exit $status
