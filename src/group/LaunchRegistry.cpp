@@ -50,6 +50,16 @@ void LaunchRegistry::Cancel(uint32_t ticket) {
     Launches().erase(ticket);
 }
 
+bool LaunchRegistry::Begin(uint32_t ticket) {
+    std::lock_guard<Lock> guard(registryLock);
+    std::map<uint32_t, Launch>& all = Launches();
+    const auto it = all.find(ticket);
+    if (it == all.end()) return false;
+    if (it->second.stage != LaunchStage::Abandoned) return true;
+    all.erase(it);
+    return false;
+}
+
 bool LaunchRegistry::PostCreated(uint32_t ticket, HWND window, uint32_t groupID, HANDLE process) {
     std::lock_guard<Lock> guard(registryLock);
     std::map<uint32_t, Launch>& all = Launches();

@@ -23,6 +23,11 @@ public:
     // The launch was never queued: drops the entry.
     static void Cancel(uint32_t ticket);
 
+    // Work item, before it creates the process: true while the launch is
+    // still wanted; false, dropping the entry, once its channel has abandoned
+    // it (or for an unknown ticket). A launch that waited in the pool while
+    // its channel went then makes no worker at all.
+    static bool Begin(uint32_t ticket);
     // Work item: posts 1283 (groupID, process) to `window` unless the entry
     // was abandoned or the post fails; in both of those cases the entry is
     // dropped and false returned, and the caller still owns the process.

@@ -74,6 +74,9 @@ HANDLE LaunchWorkerProcess(uint32_t groupID, uint32_t sid, const std::wstring& e
 DWORD WINAPI LaunchWorkItem(void* argument) {
     std::unique_ptr<LaunchRecord> record(static_cast<LaunchRecord*>(argument));
     if (!record) return 0;
+    // Queued behind other launches on a busy machine, this one may begin
+    // after its channel has gone: the worker would only be made to be ended.
+    if (!LaunchRegistry::Begin(record->ticket)) return 0;
     ScopedHandle process(LaunchWorkerProcess(record->groupID, record->sid, record->exePath,
                                              record->loadName, record->appName,
                                              record->appConfig, record->hostName));

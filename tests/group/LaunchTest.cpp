@@ -4,8 +4,11 @@
 
 #include <windows.h>
 
+#include <memory>
+
 #include "GroupTestSupport.h"
 #include "group/LaunchRegistry.h"
+#include "group/WorkerLaunch.h"
 #include "manager/ChannelManager.h"
 
 using grouptest::AddClient;
@@ -81,6 +84,30 @@ TEST_F(Launch, ALaunchStillRunningWhenTheChannelGoesEndsItsWorker) {
     // Abandoned launches keep their entry (with no owner) until the work item ends.
     ASSERT_TRUE(WL_PUMP_UNTIL_EQ(0u, wl::LaunchRegistry::Count(nullptr), 10000));
     EXPECT_TRUE(WaitNoChildren(5000));
+}
+
+// A launch that waited in the pool while its channel went makes no worker:
+// on a loaded machine such late launches left workers running for seconds
+// after the channel was destroyed.
+TEST_F(Launch, ALaunchBegunAfterItsChannelWentMakesNoWorker) {
+    const int marker = 0;
+    const void* owner = &marker;
+    const size_t abandonedBefore = wl::LaunchRegistry::Count(nullptr);
+    std::unique_ptr<wl::LaunchRecord> record(new wl::LaunchRecord());
+    record->groupID = 4;
+    record->sid = 1;
+    record->exePath = SelfExeName();
+    record->appConfig = L"--child=sleeper";
+    record->hostName = "nohost";
+    record->window = channel->Window();
+    record->ticket = wl::LaunchRegistry::Register(owner);
+    wl::LaunchRegistry::Abandon(owner);
+    ASSERT_EQ(abandonedBefore + 1, wl::LaunchRegistry::Count(nullptr));
+    wl::LaunchWorkItem(record.release());
+    EXPECT_EQ(abandonedBefore, wl::LaunchRegistry::Count(nullptr))
+        << "the abandoned entry is dropped";
+    EXPECT_TRUE(LiveChildren().empty()) << "no worker was made for a channel that is gone";
+    EXPECT_FALSE(ReportQueued(channel->Window()));
 }
 
 }  // namespace
