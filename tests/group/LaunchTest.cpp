@@ -108,6 +108,17 @@ TEST_F(Launch, ALaunchBegunAfterItsChannelWentMakesNoWorker) {
         << "the abandoned entry is dropped";
     EXPECT_TRUE(LiveChildren().empty()) << "no worker was made for a channel that is gone";
     EXPECT_FALSE(ReportQueued(channel->Window()));
+
+    // The check the work item makes: a launch still wanted begins; an
+    // abandoned one does not, and its entry goes.
+    const uint32_t wanted = wl::LaunchRegistry::Register(owner);
+    EXPECT_TRUE(wl::LaunchRegistry::Begin(wanted));
+    wl::LaunchRegistry::Cancel(wanted);
+    const uint32_t dropped = wl::LaunchRegistry::Register(owner);
+    wl::LaunchRegistry::Abandon(owner);
+    EXPECT_FALSE(wl::LaunchRegistry::Begin(dropped));
+    EXPECT_FALSE(wl::LaunchRegistry::Begin(dropped)) << "the entry went with the first check";
+    EXPECT_EQ(abandonedBefore, wl::LaunchRegistry::Count(nullptr));
 }
 
 }  // namespace
