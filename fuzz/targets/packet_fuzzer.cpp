@@ -15,10 +15,7 @@
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
 #include "serialize/ValueCodec.h"
-#if __has_include("session/SharedBitmapSize.h")
-#include "session/SharedBitmapSize.h"
-#define WL_FUZZ_HAVE_BITMAP_SIZE 1
-#endif
+#include "sharebitmap/BitmapSize.h"
 
 using wl::SerializeStream;
 
@@ -69,20 +66,17 @@ void DecodeSessionMessage(SerializeStream& s, bool host, SerializeStream& rebuil
             return;
         }
         wl::WriteFixed(rebuilt, size);
-#ifdef WL_FUZZ_HAVE_BITMAP_SIZE
         if (host) {
-            const bool valid = wl::IsSharedBitmapSizeValid(size.cx, size.cy);
+            const uint32_t block = wl::SharedBitmapBlockSize(size.cx, size.cy);
+            const bool valid = block != 0;
             // At most 256 MiB for the 16-byte header and 4 bytes a pixel; the
             // pixel count of two positive int32 stays below 2^62.
             const bool expected = size.cx >= 1 && size.cy >= 1 &&
                                   static_cast<uint64_t>(size.cx) * static_cast<uint64_t>(size.cy) <=
                                       (256ull * 1024 * 1024 - 16) / 4;
             FUZZ_CHECK(valid == expected);
-            if (valid)
-                FUZZ_CHECK(wl::SharedBitmapBlockSize(size.cx, size.cy) ==
-                           16 + static_cast<uint64_t>(size.cx) * size.cy * 4);
+            if (valid) FUZZ_CHECK(block == 16 + static_cast<uint64_t>(size.cx) * size.cy * 4);
         }
-#endif
         return;
     }
 }

@@ -49,9 +49,7 @@ std::string ShareBitmap::MemoryName(const std::string& base, int32_t width, int3
 }
 
 uint32_t ShareBitmap::BlockSize(int32_t width, int32_t height) {
-    if (width < 1 || height < 1) return 0;
-    const uint64_t size = kHeaderSize + uint64_t(width) * uint64_t(height) * 4;
-    return size <= kMaxBlockSize ? uint32_t(size) : 0;
+    return SharedBitmapBlockSize(width, height);
 }
 
 ShareBitmap::~ShareBitmap() { Close(); }

@@ -24,6 +24,7 @@
 
 #include "TrelmIPC.h"
 #include "Vaskel32.h"
+#include "sharebitmap/BitmapSize.h"
 #include "sharebitmap/NamedMutex.h"
 
 namespace wl {
@@ -31,9 +32,9 @@ namespace wl {
 class ShareBitmap {
 public:
     // Bytes in front of the image: the dirty rectangle.
-    static const uint32_t kHeaderSize = 16;
+    static const uint32_t kHeaderSize = kSharedBitmapHeaderSize;
     // Largest block (header and image) either side creates or opens.
-    static const uint32_t kMaxBlockSize = 256u * 1024u * 1024u;
+    static const uint32_t kMaxBlockSize = kSharedBitmapMaxBlockSize;
     // "<base>_SB_MUTEX": one per session.
     static std::string MutexName(const std::string& base);
     // "<base>_SB_SHAREMEMORY_<width>_<height>": one per session and size.
