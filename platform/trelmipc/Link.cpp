@@ -351,16 +351,16 @@ OutLink::Result OutLink::QueueOrWait(Cursor& cursor, const Deadline& deadline) {
     for (;;) {
         if (Enqueue(cursor)) return Result::kSent;
         // The queue is full: this send waits for the reader while it makes
-        // room, a fragment's worth per kQueueAfterMs at least, and within
-        // the stall's time. Once a reader has fallen short of that, sends
-        // that find the queue full fail at once until it takes that much.
+        // room, some in every kQueueAfterMs, and within the stall's time.
+        // Once a reader has made none for that long, sends that find the
+        // queue full fail at once until it takes something.
         const uint32_t length =
             queue_.empty() ? cursor.Length() : queue_.front().cursor.Length();
         if (writer_.CheckSpace(length) == RingWriter::Result::kCorrupt) return Result::kBroken;
         TrackStall(true);
-        if (behind_ && writer_.KnownHead() - behindHead_ >= kMaxFragment) behind_ = false;
+        if (behind_ && writer_.KnownHead() != behindHead_) behind_ = false;
         if (behind_) return Result::kFailed;
-        if (sliceEnd == 0 || writer_.KnownHead() - sliceHead >= kMaxFragment) {
+        if (sliceEnd == 0 || writer_.KnownHead() != sliceHead) {
             sliceHead = writer_.KnownHead();
             sliceEnd = ClockTicks() + int64_t(kQueueAfterMs) * 1000 * TicksPerMicro();
         }
@@ -375,7 +375,7 @@ OutLink::Result OutLink::QueueOrWait(Cursor& cursor, const Deadline& deadline) {
         switch (space) {
         case Space::kReady: break;
         case Space::kStalled:
-            if (ClockTicks() < stallEnd_ && writer_.KnownHead() - sliceHead >= kMaxFragment)
+            if (ClockTicks() < stallEnd_ && writer_.KnownHead() != sliceHead)
                 continue;
             behind_ = true;
             behindHead_ = writer_.KnownHead();

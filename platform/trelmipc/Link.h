@@ -103,13 +103,13 @@ public:
     // link's queue holds. When the ring is full it waits for the reader
     // kQueueAfterMs at most, then copies what is left into the queue, which
     // the flusher writes in order as the reader moves (kSent). A packet that
-    // does not fit the queue waits while the reader makes room, a fragment's
-    // worth per kQueueAfterMs at least, until kStallMs after the stall began
+    // does not fit the queue waits while the reader makes room, some in
+    // every kQueueAfterMs, until kStallMs after the stall began
     // (a stall begins when the ring is found full and lasts until the reader
     // has taken a ring's worth of bytes), and then fails (kFailed; a packet
     // cut short is dropped by the reader when the next one begins); later
-    // sends that find the queue full fail at once until the reader has
-    // taken a fragment's worth. kTimedOut at `deadline`, kBroken when the link has ended
+    // sends that find the queue full fail at once until the reader takes
+    // something. kTimedOut at `deadline`, kBroken when the link has ended
     // or the reader corrupted the ring.
     Result Write(uint32_t kind, int32_t serial, const void* data, uint32_t size,
                  const Deadline& deadline);

@@ -74,10 +74,9 @@ typedef uint32_t TrelmMemory;   /* shared-memory handle; 0 = none */
  * that peer goes behind it, so packets keep their order. A queue holds at
  * most TRELM_SEND_QUEUE_BYTES, and all of a process's queues together
  * TRELM_SEND_QUEUE_TOTAL_BYTES, counted in the heap bytes they take. A
- * packet that does not fit waits while the reader makes room, at least a
- * quarter of a ring (256 KiB) per TRELM_SEND_WAIT_MS, and fails otherwise;
- * then sends that find the queue full fail at once until the reader has
- * taken that much.
+ * packet that does not fit waits while the reader makes room, some in
+ * every TRELM_SEND_WAIT_MS, and fails otherwise; then sends that find the
+ * queue full fail at once until the reader takes something.
  * A ring found full starts a stall, which lasts until the reader has taken
  * a ring's worth of bytes (1 MiB): no send waits past TRELM_SEND_STALL_MS
  * after it began, however the reader progresses meanwhile. After that a
