@@ -7,6 +7,7 @@
 #include "NameClaim.h"
 #include "Names.h"
 #include "PipeSession.h"
+#include "SendFlusher.h"
 
 namespace trelm {
 namespace {
@@ -32,6 +33,15 @@ bool Transfer(HANDLE pipe, bool write, void* buffer, DWORD size, DWORD expected,
     if (!GetOverlappedResult(pipe, &overlapped, &done, FALSE)) return false;
     return done == expected;
 }
+
+// What every link's queue holds, in heap bytes.
+std::atomic<int64_t> allQueued{0};
+const uint32_t kQueueBytes = TRELM_SEND_QUEUE_BYTES;
+const uint32_t kQueueTotalBytes = TRELM_SEND_QUEUE_TOTAL_BYTES;
+// What the heap adds to each block (its header and rounding), roughly.
+const int64_t kHeapBlockOverhead = 16;
+// How often a writer whose link the flusher watches looks for space.
+const DWORD kFlushPollMs = 5;
 
 // Pause before a set-up that the peer closed is tried again.
 const DWORD kConnectRetryMs = 10;
@@ -145,7 +155,7 @@ std::shared_ptr<OutLink> OutLink::Connect(const char* peer, uint32_t channelId, 
     return link;
 }
 
-OutLink::~OutLink() = default;
+OutLink::~OutLink() { allQueued.fetch_sub(queuedCost_); }
 
 void OutLink::Close() {
     Link::Close();
@@ -167,22 +177,24 @@ void OutLink::WakeReader() {
     }
 }
 
-OutLink::Space OutLink::WaitForSpace(uint32_t length, const Deadline& deadline) {
-    RingWriter::Result space = writer_.CheckSpace(length);
+void OutLink::TrackStall(bool full) {
     // A reader that has taken a whole ring's worth since the stall began
     // has caught up: the stall is over. Less progress than that does not
     // buy the writer a new wait.
     if (stalling_ && writer_.KnownHead() - stallHead_ >= kRingDataSize) stalling_ = false;
-    if (space == RingWriter::Result::kWritten) return Space::kReady;
-    if (Closed() || space == RingWriter::Result::kCorrupt) return Space::kBroken;
-    if (!stalling_) {
+    if (full && !stalling_) {
         stalling_ = true;
         stallHead_ = writer_.KnownHead();
-        stallLeftTicks_ = int64_t(kStallMs) * 1000 * TicksPerMicro();
+        stallEnd_ = ClockTicks() + int64_t(kStallMs) * 1000 * TicksPerMicro();
     }
-    if (stallLeftTicks_ <= 0) return Space::kStalled;
-    const int64_t began = ClockTicks();
-    const int64_t stallEnd = began + stallLeftTicks_;
+}
+
+OutLink::Space OutLink::WaitForSpace(uint32_t length, int64_t until, const Deadline& deadline) {
+    RingWriter::Result space = writer_.CheckSpace(length);
+    TrackStall(space == RingWriter::Result::kFull);
+    if (space == RingWriter::Result::kWritten) return Space::kReady;
+    if (Closed() || space == RingWriter::Result::kCorrupt) return Space::kBroken;
+    if (ClockTicks() >= until) return Space::kStalled;
     Space result = Space::kStalled;
     for (;;) {
         const int64_t spinEnd = ClockTicks() + SpinTicks();
@@ -205,7 +217,7 @@ OutLink::Space OutLink::WaitForSpace(uint32_t length, const Deadline& deadline) 
         }
         if (done) break;
         const int64_t now = ClockTicks();
-        if (now >= stallEnd) {
+        if (now >= until) {
             result = Space::kStalled;
             break;
         }
@@ -217,47 +229,185 @@ OutLink::Space OutLink::WaitForSpace(uint32_t length, const Deadline& deadline) 
         space = writer_.CheckSpace(length);
         if (space == RingWriter::Result::kFull && !Closed()) {
             const int64_t perMs = 1000 * TicksPerMicro();
-            const DWORD stallLeft = static_cast<DWORD>((stallEnd - now + perMs - 1) / perMs);
+            DWORD wait = static_cast<DWORD>((until - now + perMs - 1) / perMs);
             const DWORD left = deadline.RemainingMs();
-            WaitForSingleObject(spaceEvent_.Get(), left < stallLeft ? left : stallLeft);
+            if (left < wait) wait = left;
+            // The flusher may take the space event's wake-up: a queue's
+            // writer looks again now and then.
+            if (watched_ && wait > kFlushPollMs) wait = kFlushPollMs;
+            WaitForSingleObject(spaceEvent_.Get(), wait);
             space = writer_.CheckSpace(length);
         }
         writer_.SetWriterWaiting(false);
     }
-    stallLeftTicks_ -= ClockTicks() - began;
-    if (stalling_ && writer_.KnownHead() - stallHead_ >= kRingDataSize) stalling_ = false;
+    TrackStall(false);
     return result;
+}
+
+bool OutLink::WriteRecord(Cursor& cursor) {
+    const uint32_t length = cursor.Length();
+    RecordHeader header;
+    header.length = length;
+    header.flags = cursor.kind | (cursor.first ? uint32_t(kFlagFirst) : 0u) |
+                   (length == cursor.left ? uint32_t(kFlagLast) : 0u);
+    header.serial = cursor.serial;
+    header.total = cursor.total;
+    if (writer_.Write(header, cursor.next) != RingWriter::Result::kWritten) return false;
+    WakeReader();
+    cursor.next += length;
+    cursor.left -= length;
+    cursor.first = false;
+    return true;
+}
+
+OutLink::Space OutLink::WriteCursor(Cursor& cursor, int64_t until, const Deadline& deadline) {
+    while (!cursor.Done()) {
+        const Space space = WaitForSpace(cursor.Length(), until, deadline);
+        if (space != Space::kReady) return space;
+        // A packet abandoned half-way is discarded by the reader when the
+        // next one starts.
+        if (!WriteRecord(cursor)) return Space::kBroken;
+    }
+    return Space::kReady;
+}
+
+bool OutLink::Enqueue(const Cursor& cursor) {
+    // Counted as the heap holds it: the copy, the entry and a heap header each.
+    const int64_t cost = int64_t(cursor.left) + int64_t(sizeof(Queued)) + 2 * kHeapBlockOverhead;
+    if (queuedCost_ + cost > int64_t(kQueueBytes)) return false;
+    if (allQueued.fetch_add(cost) + cost > int64_t(kQueueTotalBytes)) {
+        allQueued.fetch_sub(cost);
+        return false;
+    }
+    Queued queued;
+    queued.cost = cost;
+    queued.cursor = cursor;
+    if (cursor.left != 0) {
+        queued.copy.reset(new (std::nothrow) unsigned char[cursor.left]);
+        if (!queued.copy) {
+            allQueued.fetch_sub(cost);
+            return false;
+        }
+        memcpy(queued.copy.get(), cursor.next, cursor.left);
+    }
+    queued.cursor.next = queued.copy.get();
+    queue_.push_back(std::move(queued));
+    queuedCost_ += cost;
+    if (!watched_) {
+        watched_ = true;
+        SendFlusher::Get().Watch(shared_from_this());
+    }
+    return true;
+}
+
+void OutLink::DropQueue() {
+    allQueued.fetch_sub(queuedCost_);
+    queuedCost_ = 0;
+    queue_.clear();
+}
+
+bool OutLink::FlushLocked() {
+    if (Closed()) {
+        DropQueue();
+        return false;
+    }
+    while (!queue_.empty()) {
+        Queued& queued = queue_.front();
+        while (!queued.cursor.Done()) {
+            const RingWriter::Result space = writer_.CheckSpace(queued.cursor.Length());
+            TrackStall(space == RingWriter::Result::kFull);
+            if (space == RingWriter::Result::kFull) return true;
+            if (space == RingWriter::Result::kCorrupt || !WriteRecord(queued.cursor)) {
+                DropQueue();
+                return false;
+            }
+        }
+        queuedCost_ -= queued.cost;
+        allQueued.fetch_sub(queued.cost);
+        queue_.pop_front();
+    }
+    return true;
+}
+
+bool OutLink::Flush() {
+    std::unique_lock<SrwLock> guard(writeLock_, std::try_to_lock);
+    // The writer that holds the link flushes before it writes.
+    if (!guard.owns_lock()) return true;
+    if (FlushLocked() && !queue_.empty()) {
+        writer_.SetWriterWaiting(true);
+        // Room made before the mark was seen wakes nobody: the flusher
+        // looks again at once.
+        if (writer_.CheckSpace(queue_.front().cursor.Length()) != RingWriter::Result::kFull)
+            SetEvent(spaceEvent_.Get());
+        return true;
+    }
+    watched_ = false;
+    return false;
+}
+
+OutLink::Result OutLink::QueueOrWait(Cursor& cursor, const Deadline& deadline) {
+    int64_t sliceEnd = 0;
+    uint32_t sliceHead = 0;
+    for (;;) {
+        if (Enqueue(cursor)) return Result::kSent;
+        // The queue is full: this send waits for the reader while it makes
+        // room, some in every kQueueAfterMs, and within the stall's time.
+        // Once a reader has made none for that long, sends that find the
+        // queue full fail at once until it takes something.
+        const uint32_t length =
+            queue_.empty() ? cursor.Length() : queue_.front().cursor.Length();
+        if (writer_.CheckSpace(length) == RingWriter::Result::kCorrupt) return Result::kBroken;
+        TrackStall(true);
+        if (behind_ && writer_.KnownHead() != behindHead_) behind_ = false;
+        if (behind_) return Result::kFailed;
+        if (sliceEnd == 0 || writer_.KnownHead() != sliceHead) {
+            sliceHead = writer_.KnownHead();
+            sliceEnd = ClockTicks() + int64_t(kQueueAfterMs) * 1000 * TicksPerMicro();
+        }
+        const int64_t until = sliceEnd < stallEnd_ ? sliceEnd : stallEnd_;
+        Space space = WaitForSpace(length, until, deadline);
+        if (space == Space::kReady) {
+            if (!FlushLocked()) return Result::kBroken;
+            if (!queue_.empty()) continue;
+            space = WriteCursor(cursor, until, deadline);
+            if (space == Space::kReady) return Result::kSent;
+        }
+        switch (space) {
+        case Space::kReady: break;
+        case Space::kStalled:
+            if (ClockTicks() < stallEnd_ && writer_.KnownHead() != sliceHead)
+                continue;
+            behind_ = true;
+            behindHead_ = writer_.KnownHead();
+            return Result::kFailed;
+        case Space::kTimedOut: return Result::kTimedOut;
+        case Space::kBroken: return Result::kBroken;
+        }
+    }
 }
 
 OutLink::Result OutLink::Write(uint32_t kind, int32_t serial, const void* data, uint32_t size,
                                const Deadline& deadline) {
     std::lock_guard<SrwLock> guard(writeLock_);
-    const unsigned char* next = static_cast<const unsigned char*>(data);
-    uint32_t left = size;
-    bool first = true;
-    do {
-        const uint32_t length = left < kMaxFragment ? left : kMaxFragment;
-        RecordHeader header;
-        header.length = length;
-        header.flags = kind | (first ? uint32_t(kFlagFirst) : 0u) |
-                       (length == left ? uint32_t(kFlagLast) : 0u);
-        header.serial = serial;
-        header.total = size;
-        // A packet abandoned half-way is discarded by the reader when the
-        // next one starts.
-        switch (WaitForSpace(length, deadline)) {
-        case Space::kReady: break;
-        case Space::kStalled: return Result::kFailed;
-        case Space::kTimedOut: return Result::kTimedOut;
-        case Space::kBroken: return Result::kBroken;
-        }
-        if (writer_.Write(header, next) != RingWriter::Result::kWritten) return Result::kBroken;
-        WakeReader();
-        next += length;
-        left -= length;
-        first = false;
-    } while (left != 0);
-    return Result::kSent;
+    Cursor cursor;
+    cursor.kind = kind;
+    cursor.serial = serial;
+    cursor.total = size;
+    cursor.next = static_cast<const unsigned char*>(data);
+    cursor.left = size;
+    // Behind what is queued, so that packets keep their order.
+    if (!queue_.empty()) {
+        if (!FlushLocked()) return Result::kBroken;
+        if (!queue_.empty()) return QueueOrWait(cursor, deadline);
+    }
+    const int64_t until = ClockTicks() + int64_t(kQueueAfterMs) * 1000 * TicksPerMicro();
+    switch (WriteCursor(cursor, until, deadline)) {
+    case Space::kReady: return Result::kSent;
+    case Space::kStalled: return QueueOrWait(cursor, deadline);
+    case Space::kTimedOut: return Result::kTimedOut;
+    case Space::kBroken: return Result::kBroken;
+    }
+    return Result::kBroken;
 }
 
 }  // namespace trelm

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -83,7 +84,7 @@ private:
 };
 
 // Packets we write to the peer.
-class OutLink : public Link {
+class OutLink : public Link, public std::enable_shared_from_this<OutLink> {
 public:
     enum class Result { kSent, kFailed, kTimedOut, kBroken };
 
@@ -98,33 +99,76 @@ public:
     explicit OutLink(PeerId peer) : Link(std::move(peer)) {}
     ~OutLink() override;
 
-    // Writes one packet, in fragments if it is large. When the ring is full
-    // it waits for the reader. A full ring starts a stall, which lasts until
-    // the reader has taken a ring's worth of bytes; the writes of one stall
-    // wait kStallMs in all, however the reader progresses meanwhile, and
-    // then fail at once (kFailed; a packet cut short is dropped by the
-    // reader when the next one begins). kTimedOut at `deadline`, kBroken
-    // when the link has ended or the reader corrupted the ring.
+    // Writes one packet, in fragments if it is large, behind whatever the
+    // link's queue holds. When the ring is full it waits for the reader
+    // kQueueAfterMs at most, then copies what is left into the queue, which
+    // the flusher writes in order as the reader moves (kSent). A packet that
+    // does not fit the queue waits while the reader makes room, some in
+    // every kQueueAfterMs, until kStallMs after the stall began
+    // (a stall begins when the ring is found full and lasts until the reader
+    // has taken a ring's worth of bytes), and then fails (kFailed; a packet
+    // cut short is dropped by the reader when the next one begins); later
+    // sends that find the queue full fail at once until the reader takes
+    // something. kTimedOut at `deadline`, kBroken when the link has ended
+    // or the reader corrupted the ring.
     Result Write(uint32_t kind, int32_t serial, const void* data, uint32_t size,
                  const Deadline& deadline);
 
+    // Writes what the queue holds as far as the ring takes it, unless a
+    // writer holds the link. True while something is left.
+    bool Flush();
+    HANDLE SpaceEvent() const { return spaceEvent_.Get(); }
+
     void Close() override;
 
-    // What the writes of one stall may wait for the reader in all.
     static const uint32_t kStallMs = TRELM_SEND_STALL_MS;
+    static const uint32_t kQueueAfterMs = TRELM_SEND_WAIT_MS;
 
 private:
+    // The part of a packet still to be written.
+    struct Cursor {
+        uint32_t kind = 0;
+        int32_t serial = 0;
+        uint32_t total = 0;
+        const unsigned char* next = nullptr;
+        uint32_t left = 0;
+        bool first = true;
+        bool Done() const { return !first && left == 0; }
+        uint32_t Length() const { return left < kMaxFragment ? left : kMaxFragment; }
+    };
+    struct Queued {
+        Cursor cursor;
+        std::unique_ptr<unsigned char[]> copy;
+        int64_t cost = 0;  // heap bytes, counted against the queue limits
+    };
     enum class Space { kReady, kStalled, kTimedOut, kBroken };
-    Space WaitForSpace(uint32_t length, const Deadline& deadline);
+    Space WaitForSpace(uint32_t length, int64_t until, const Deadline& deadline);
+    Space WriteCursor(Cursor& cursor, int64_t until, const Deadline& deadline);
+    bool WriteRecord(Cursor& cursor);
+    Result QueueOrWait(Cursor& cursor, const Deadline& deadline);
+    bool Enqueue(const Cursor& cursor);
+    // Without waiting; false if the link is broken.
+    bool FlushLocked();
+    void DropQueue();
+    void TrackStall(bool full);
     void WakeReader();
 
     SrwLock writeLock_;
     RingWriter writer_;
     // The stall in progress (under writeLock_): the reader's position when
-    // it began and the waiting it has left.
+    // it began and when its waiting ends.
     bool stalling_ = false;
     uint32_t stallHead_ = 0;
-    int64_t stallLeftTicks_ = 0;
+    int64_t stallEnd_ = 0;
+    // A reader that made too little room for a send at the full queue, and
+    // its position then: sends at the bound fail at once until it catches up.
+    bool behind_ = false;
+    uint32_t behindHead_ = 0;
+    // Packets accepted and not yet in the ring, oldest first (under
+    // writeLock_); watched_ while the flusher knows of them.
+    std::deque<Queued> queue_;
+    int64_t queuedCost_ = 0;
+    bool watched_ = false;
     wl::ScopedHandle mapping_;
     wl::ScopedMapView view_;
     wl::ScopedHandle spaceEvent_;

@@ -21,12 +21,16 @@ void* sinkContext = nullptr;
 }  // namespace
 
 void DebugLog(const char* format, ...) {
-    char text[1024] = {};
     va_list args;
     va_start(args, format);
+    DebugLogV(format, args);
+    va_end(args);
+}
+
+void DebugLogV(const char* format, va_list args) {
+    char text[1024] = {};
     // At most 1023 characters: the last byte stays zero even when cut.
     _vsnprintf(text, sizeof text - 1, format, args);
-    va_end(args);
     // A log line must not change what the caller's caller sees.
     const DWORD error = GetLastError();
     {

@@ -2,6 +2,8 @@
 // application's log callback when it has registered one.
 #pragma once
 
+#include <cstdarg>
+
 // The compiler checks the arguments against the format: the text is formatted
 // by the C runtime's _vsnprintf, hence ms_printf under MinGW.
 #if defined(__MINGW32__)
@@ -19,6 +21,7 @@ namespace wl {
 // printf-style; the text is cut to 1023 characters and no line end is added.
 // The caller's last error is kept.
 void DebugLog(const char* format, ...) WL_PRINTF_FORMAT(1, 2);
+void DebugLogV(const char* format, va_list args) WL_PRINTF_FORMAT(1, 0);
 
 // Where the lines go instead of the debugger output (WlLogCallback).
 typedef void(__cdecl* LogSink)(void* context, const char* line);

@@ -8,6 +8,7 @@
 
 #include "channel/ChannelDirectory.h"
 #include "common/DebugLog.h"
+#include "common/LogLimit.h"
 #include "group/LaunchPool.h"
 #include "group/LaunchRegistry.h"
 #include "group/WorkerLaunch.h"
@@ -358,8 +359,8 @@ bool IPCChannelClient::OnInitProcessComplete(uint32_t groupID, const std::string
     // From its first packet on, the transport reports the worker's end.
     group.process.CancelWatch();
     for (const auto& entry : group.handlerMap) entry.second->InitSession();
-    DebugLog("%s. groupID is %d", "IPCChannelClient::OnInitProcessComplete()",
-             static_cast<int>(groupID));
+    WL_LIMITED_LOG("%s. groupID is %d", "IPCChannelClient::OnInitProcessComplete()",
+                   static_cast<int>(groupID));
     const auto known = std::find(disconnectedNames.begin(), disconnectedNames.end(), name);
     if (known != disconnectedNames.end()) disconnectedNames.erase(known);
     return true;

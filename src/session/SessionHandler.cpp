@@ -6,6 +6,7 @@
 #include "channel/ChannelDirectory.h"
 #include "channel/IPCChannel.h"
 #include "common/DebugLog.h"
+#include "common/LogLimit.h"
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
 #include "serialize/PacketFrame.h"
@@ -105,10 +106,10 @@ bool SessionHandler::OnInitSession(uint32_t peerID) {
     FlushPendingRequests();
     InitSessionCompleteMessage reply(static_cast<int32_t>(id));
     if (!SendRequest(&reply))
-        DebugLog("Send failed: SessionHandler::OnInitSession(). groupID is %d; id is %d",
-                 static_cast<int>(groupID), static_cast<int>(id));
-    DebugLog("%s. groupID is %d; id is %d; destID is %d", "SessionHandler::OnInitSession()",
-             static_cast<int>(groupID), static_cast<int>(id), static_cast<int>(peerID));
+        WL_LIMITED_LOG("Send failed: SessionHandler::OnInitSession(). groupID is %d; id is %d",
+                       static_cast<int>(groupID), static_cast<int>(id));
+    WL_LIMITED_LOG("%s. groupID is %d; id is %d; destID is %d", "SessionHandler::OnInitSession()",
+                   static_cast<int>(groupID), static_cast<int>(id), static_cast<int>(peerID));
     return true;
 }
 
@@ -118,8 +119,8 @@ bool SessionHandler::OnInitSessionComplete(uint32_t peerID) {
         destID = peerID;
     }
     FlushPendingRequests();
-    DebugLog("%s. groupID is %d; id is %d", "SessionHandler::OnInitSessionComplete()",
-             static_cast<int>(groupID), static_cast<int>(id));
+    WL_LIMITED_LOG("%s. groupID is %d; id is %d", "SessionHandler::OnInitSessionComplete()",
+                   static_cast<int>(groupID), static_cast<int>(id));
     return true;
 }
 
@@ -133,8 +134,9 @@ void SessionHandler::FlushPendingRequests() {
     for (std::vector<uint8_t>& block : pendingRequests) {
         PatchDestID(block);
         if (!channel->SendRequest(groupID, block.data(), static_cast<uint32_t>(block.size())))
-            DebugLog("Send failed: SessionHandler::FlushPendingRequests(). groupID is %d; id is %d",
-                     static_cast<int>(groupID), static_cast<int>(id));
+            WL_LIMITED_LOG(
+                "Send failed: SessionHandler::FlushPendingRequests(). groupID is %d; id is %d",
+                static_cast<int>(groupID), static_cast<int>(id));
         std::vector<uint8_t>().swap(block);
     }
     pendingRequests.clear();

@@ -5,6 +5,7 @@
 // one; MeasureTest.cpp takes the figures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,9 +168,9 @@ TEST(Limits, NamesTakenFirstLockNobodyOut) {
 }
 
 // A worker that takes one record every 1.9 s while the host answers its
-// requests from the window thread: one stall's wait, then the sends fail
-// at once (the packet is not sent) until the worker reads again.
-TEST(Limits, ACrawlingReaderCostsTheWindowThreadOneStall) {
+// requests from the window thread: the answers queue without a stall's
+// wait (2 s), and a send that the full queue cannot take fails at once.
+TEST(Limits, ACrawlingReaderHoldsNoSendOnTheWindowThread) {
     HOSTILE_REQUIRE_GOOD_GROUP();
     Host& host = Host::Get();
     GoodGroup& good = GoodGroup::Get();
@@ -197,7 +198,7 @@ TEST(Limits, ACrawlingReaderCostsTheWindowThreadOneStall) {
     const WindowProbe::Stats window = probe.Stop();
     const GoodGroup::Stats stats = good.EndWatch();
     ASSERT_TRUE(ended);
-    EXPECT_LT(window.worstMs, 4000.0) << "progress of a record at a time kept the sends waiting";
+    EXPECT_LT(window.worstMs, 1000.0) << "the window thread waited for the crawling reader";
     EXPECT_LT(stats.maxEchoGapMs, 4000u);
     EXPECT_EQ(0, stats.pingFailures);
     EXPECT_TRUE(probed);
@@ -238,6 +239,37 @@ TEST(Limits, APacketThatCouldNotBeSentIsNeverDelivered) {
     EXPECT_TRUE(paused.FinishAndDestroy());
     Figure("paused reader: %zu sends delivered, %d failed in the stall, none of them delivered",
            sent.size(), failures);
+}
+
+// A worker that reads nothing for a while, then everything: the host's
+// sends meanwhile, twelve rings' worth, neither wait for it nor fail, and
+// it gets each of them, in order.
+TEST(Limits, AReaderBusyForAWhileLosesNothingAndHoldsNoSend) {
+    Host& host = Host::Get();
+    host.SetMode("pause");
+    HostSession paused(kHangGroup);
+    ASSERT_TRUE(host.PumpUntil([&] { return paused.hellos > 0; }, 30000));
+    std::vector<uint32_t> fields(1024, 0xCD);
+    std::vector<uint32_t> sent;
+    DWORD longestMs = 0;
+    int failures = 0;
+    for (uint32_t seq = 0; seq < 3000; ++seq) {
+        fields[0] = seq;
+        const DWORD start = GetTickCount();
+        if (paused.Send(kEchoID, fields))
+            sent.push_back(seq);
+        else
+            ++failures;
+        longestMs = std::max(longestMs, GetTickCount() - start);
+    }
+    EXPECT_EQ(0, failures);
+    // A stall's wait is 2 s; a send that finds the ring full queues its packet.
+    EXPECT_LT(longestMs, 1000u) << "a send waited for the paused reader";
+    ASSERT_TRUE(host.PumpUntil([&] { return paused.done; }, 60000));
+    EXPECT_EQ(sent, paused.echoed);
+    EXPECT_TRUE(paused.FinishAndDestroy());
+    Figure("busy reader: %zu sends of 4 KiB queued and delivered in order, longest send %lu ms",
+           sent.size(), static_cast<unsigned long>(longestMs));
 }
 
 // A worker that dies right after each handshake: the stub relaunches it a

@@ -2,13 +2,15 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "TestChannel.h"
+#include "common/LogLimit.h"
 #include "common/ScopedHandle.h"
 #include "manager/ChannelManager.h"
 #include "serialize/PacketFrame.h"
@@ -375,6 +377,45 @@ TEST(SessionHandler, ReceivePathDropsWhatItCannotRead) {
     EXPECT_FALSE(handler.OnReceivePacket(*failed, &sync));
     EXPECT_FALSE(handler.RequestPending());
     EXPECT_EQ(1u, handler.received.size());
+}
+
+// Every 4129 is logged; a peer that sends thousands gets a bounded number
+// of lines, and a count of the rest with the next line that goes out.
+TEST(SessionHandler, AFloodOfHandshakesLogsBoundedly) {
+    struct Lines {
+        std::atomic<int> all{0};
+        std::atomic<int> summaries{0};
+    } lines;
+    wl::SetDebugLogSink(
+        [](void* context, const char* line) {
+            Lines* seen = static_cast<Lines*>(context);
+            ++seen->all;
+            if (std::strstr(line, "suppressed") != nullptr) ++seen->summaries;
+        },
+        &lines);
+    RecordingHandler handler(64, kGroup);
+    SharePacket oneWay = {};
+    const DWORD start = GetTickCount();
+    constexpr int kFlood = 20000;
+    for (int i = 0; i < kFlood; ++i) {
+        std::unique_ptr<wl::SerializeStream> s(Stream({4129, 7}));
+        handler.OnReceivePacket(*s, &oneWay);
+    }
+    // Two kinds of line per packet (the answer fails here: no channel).
+    const int flooded = lines.all.load();
+    const DWORD elapsedSecs = (GetTickCount() - start) / 1000 + 1;
+    const int bound = int(2 * (wl::LogLimit::kBurst + wl::LogLimit::kPerSecond * elapsedSecs) + 4);
+    EXPECT_GE(flooded, 2);
+    EXPECT_LE(flooded, bound) << "of " << 2 * kFlood;
+    // Once the limit refills, the next line says how many were held back.
+    const DWORD waitStart = GetTickCount();
+    while (lines.summaries.load() == 0 && GetTickCount() - waitStart < 10000) {
+        std::unique_ptr<wl::SerializeStream> s(Stream({4129, 7}));
+        handler.OnReceivePacket(*s, &oneWay);
+        Sleep(10);
+    }
+    wl::SetDebugLogSink(nullptr, nullptr);
+    EXPECT_GE(lines.summaries.load(), 1);
 }
 
 TEST(SessionHandler, PeerLossReachesTheStubFiveTimes) {

@@ -476,9 +476,10 @@ TEST_F(Transport, StalledReaderFailsSendsInsteadOfGrowing) {
         int mode;          // of the sink role
         uint32_t maxSent;  // 64 KiB packets that can be taken in at most
     } cases[] = {
-        // What fits in the ring; and that plus the receiver's 64 MiB queue.
-        {"reader never looks", 0, (1u << 20) / (64 * 1024)},
-        {"reader waits but never takes", 1, (65u << 20) / (64 * 1024)},
+        // What fits in the ring and the sender's queue; and that plus the
+        // receiver's 64 MiB queue.
+        {"reader never looks", 0, ((1u << 20) + TRELM_SEND_QUEUE_BYTES) / (64 * 1024)},
+        {"reader waits but never takes", 1, ((65u << 20) + TRELM_SEND_QUEUE_BYTES) / (64 * 1024)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -67,15 +67,29 @@ typedef uint32_t TrelmMemory;   /* shared-memory handle; 0 = none */
  * fits in the ring of each link, and a packet in progress per link, which
  * holds about what has arrived of it). A process that holds nothing at the
  * receiver may always send one packet. Beyond that a sender waits for the
- * receiver to take packets. A send that finds the ring full starts a stall,
- * which lasts until the reader has taken a ring's worth of bytes: the sends
- * of one stall wait TRELM_SEND_STALL_MS in all, however the reader
- * progresses meanwhile. After that a send that fits is made and one that
- * would wait fails at once; its packet is not sent, and a packet cut short
- * is dropped by the receiver. */
+ * receiver to take packets. A send that finds the ring full waits for the
+ * reader TRELM_SEND_WAIT_MS at most, then copies what is left of its packet
+ * into the link's outgoing queue and succeeds; the library writes the queue
+ * into the ring in order as the reader makes room, and each later send to
+ * that peer goes behind it, so packets keep their order. A queue holds at
+ * most TRELM_SEND_QUEUE_BYTES, and all of a process's queues together
+ * TRELM_SEND_QUEUE_TOTAL_BYTES, counted in the heap bytes they take. A
+ * packet that does not fit waits while the reader makes room, some in
+ * every TRELM_SEND_WAIT_MS, and fails otherwise; then sends that find the
+ * queue full fail at once until the reader takes something.
+ * A ring found full starts a stall, which lasts until the reader has taken
+ * a ring's worth of bytes (1 MiB): no send waits past TRELM_SEND_STALL_MS
+ * after it began, however the reader progresses meanwhile. After that a
+ * send that fits is made and one that would wait fails at once. A send that
+ * fails has not sent its packet, and a packet cut short is dropped by the
+ * receiver. Queued packets of a peer that goes
+ * away are dropped with its link. */
 #define TRELM_RECV_QUEUE_BYTES (64u * 1024u * 1024u)
 #define TRELM_PEER_QUEUE_BYTES (16u * 1024u * 1024u)
 #define TRELM_SEND_STALL_MS 2000u
+#define TRELM_SEND_WAIT_MS 20u
+#define TRELM_SEND_QUEUE_BYTES (16u * 1024u * 1024u)
+#define TRELM_SEND_QUEUE_TOTAL_BYTES (64u * 1024u * 1024u)
 
 /* A received packet (or the response to a synchronous request). Owned by the
  * caller until DestroySharePacket. The first 68 bytes are the library's. */
@@ -144,8 +158,10 @@ TRELMIPC_API uint32_t TRELMIPC_CALL SharePacketGetSenderProcessId(const SharePac
 
 /* One-way send to channel `id` of process `peer`. Non-zero when delivered into
  * the peer's queue. Fails at once for a peer that does not exist, a bad name,
- * NULL data with a size, and a size above TRELM_MAX_PACKET; waits while the
- * peer's ring is full and fails once the stall has lasted TRELM_SEND_STALL_MS.
+ * NULL data with a size, and a size above TRELM_MAX_PACKET. A packet that
+ * the peer's ring cannot take within TRELM_SEND_WAIT_MS is queued (and
+ * counts as sent); one that the queue cannot take either waits, and fails
+ * once the stall has lasted TRELM_SEND_STALL_MS (see Back-pressure).
  * The first send to a peer sets up the link (a few milliseconds). */
 TRELMIPC_API int TRELMIPC_CALL ChannelSendRequest(TrelmChannel channel, const char* peer,
                                                   const void* data, uint32_t size);
