@@ -416,4 +416,15 @@ int RawChildMain(int argc, wchar_t** argv) {
     return ChildRing(run, channel);
 }
 
+RawRun MakeRawRun(RawKind kind, uint32_t packetSize, uint32_t count, uint32_t batch,
+                  uint32_t warmup) {
+    RawRun run;
+    run.kind = kind;
+    run.packetSize = packetSize;
+    run.count = count;
+    run.batch = batch;
+    run.warmup = warmup;
+    return run;
+}
+
 }  // namespace bench

@@ -42,6 +42,10 @@ struct RawRun {
     RECT rect = {0, 0, 0, 0};
 };
 
+// A ping-pong or one-way run of `kind` with the fields both suites set.
+RawRun MakeRawRun(RawKind kind, uint32_t packetSize, uint32_t count, uint32_t batch,
+                  uint32_t warmup);
+
 struct RawResult {
     bool ok = false;
     std::string error;

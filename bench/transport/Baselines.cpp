@@ -16,13 +16,7 @@ const uint32_t kBlock = 64 * 1024;
 const uint32_t kSpinBatch = 16;
 
 RawResult Run(RawKind kind, uint32_t packetSize, uint32_t count, uint32_t batch, uint32_t warmup) {
-    RawRun run;
-    run.kind = kind;
-    run.packetSize = packetSize;
-    run.count = count;
-    run.batch = batch;
-    run.warmup = warmup;
-    return RunRaw(run, SelfPath());
+    return RunRaw(MakeRawRun(kind, packetSize, count, batch, warmup), SelfPath());
 }
 
 // Mean seconds per round trip; 0 when the run failed.

@@ -179,18 +179,8 @@ RawResult PathRun::Raw(const RawRun& run, const std::string& what) {
 
 namespace {
 
-RawRun MakeRaw(RawKind kind, uint32_t size, uint32_t count, uint32_t batch, uint32_t warmup) {
-    RawRun run;
-    run.kind = kind;
-    run.packetSize = size;
-    run.count = count;
-    run.batch = batch;
-    run.warmup = warmup;
-    return run;
-}
-
 RawRun MakeRawPicture(const RECT& rect, uint32_t count, uint32_t warmup) {
-    RawRun run = MakeRaw(RawKind::kPicture, 64, count, 1, warmup);
+    RawRun run = MakeRawRun(RawKind::kPicture, 64, count, 1, warmup);
     run.width = kFrameWidth;
     run.height = kFrameHeight;
     run.rect = rect;
@@ -204,11 +194,11 @@ void Append(std::vector<double>* to, const std::vector<double>& from) { to->inse
 // --- Sections 1 to 3, in rounds --------------------------------------------
 
 void PathRun::SyncRound(HostSession* main) {
-    const RawResult event = Raw(MakeRaw(RawKind::kEvent, 64, counts_.pingPong, 1, counts_.warmup), "raw event");
+    const RawResult event = Raw(MakeRawRun(RawKind::kEvent, 64, counts_.pingPong, 1, counts_.warmup), "raw event");
     const RawResult soaw =
-        Raw(MakeRaw(RawKind::kSignalAndWait, 64, counts_.pingPong, 1, counts_.warmup), "raw signal-and-wait");
+        Raw(MakeRawRun(RawKind::kSignalAndWait, 64, counts_.pingPong, 1, counts_.warmup), "raw signal-and-wait");
     const RawResult spin =
-        Raw(MakeRaw(RawKind::kSpin, 64, counts_.pingPong, counts_.spinBatch, counts_.warmup * 10), "raw spin");
+        Raw(MakeRawRun(RawKind::kSpin, 64, counts_.pingPong, counts_.spinBatch, counts_.warmup * 10), "raw spin");
     Append(&samples_["request"], MeasureServerRequests(counts_.pingPong / 10));
     Append(&samples_["event"], event.samplesUs);
     Append(&samples_["soaw"], soaw.samplesUs);
@@ -239,7 +229,7 @@ void PathRun::OneWayRound(HostSession* main) {
         {"ring64k", RawKind::kRing, 65536, counts_.ring64k},
     };
     for (const Raws& r : raws) {
-        const RawResult result = Raw(MakeRaw(r.kind, r.size, r.count, 1, 0), r.key);
+        const RawResult result = Raw(MakeRawRun(r.kind, r.size, r.count, 1, 0), r.key);
         if (result.ok) perRound_[r.key].push_back(PerOp(result.elapsedUs, r.count));
     }
     struct Ours {
@@ -437,7 +427,7 @@ void PathRun::SizeCurve(HostSession* main) {
             double elapsed = 0;
             if (Check(MeasureOneWayToWorker({main}, counters, size, count, &elapsed, &error), "one-way " + at, error))
                 oneWay[i].push_back(PerOp(elapsed, count));
-            const RawResult raw = Raw(MakeRaw(RawKind::kRing, size, count, 1, 0), "raw ring " + at);
+            const RawResult raw = Raw(MakeRawRun(RawKind::kRing, size, count, 1, 0), "raw ring " + at);
             if (raw.ok) ring[i].push_back(PerOp(raw.elapsedUs, count));
             stream[i].push_back(MeasureStreamBuild(size, counts_.copyIterations));
         }
