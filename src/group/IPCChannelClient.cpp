@@ -103,6 +103,8 @@ void IPCChannelClient::QueueLaunch(uint32_t groupID, ProcessGroup& group) {
     record->ticket = LaunchRegistry::Register(this);
     group.state = ProcessState::Launching;
     const uint32_t ticket = record->ticket;
+    DebugLog("%s. groupID is %d; ticket is %u", "IPCChannelClient::QueueLaunch()",
+             static_cast<int>(groupID), ticket);
     if (QueueLaunchWorkItem(record.get())) {
         record.release();
         return;

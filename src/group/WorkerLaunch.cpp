@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/DebugLog.h"
 #include "common/ScopedHandle.h"
 #include "group/LaunchRegistry.h"
 
@@ -71,29 +72,74 @@ HANDLE LaunchWorkerProcess(uint32_t groupID, uint32_t sid, const std::wstring& e
     return info.hProcess;
 }
 
-DWORD WINAPI LaunchWorkItem(void* argument) {
-    std::unique_ptr<LaunchRecord> record(static_cast<LaunchRecord*>(argument));
-    if (!record) return 0;
-    // Queued behind other launches on a busy machine, this one may begin
-    // after its channel has gone: the worker would only be made to be ended.
-    if (!LaunchRegistry::Begin(record->ticket)) return 0;
-    ScopedHandle process(LaunchWorkerProcess(record->groupID, record->sid, record->exePath,
-                                             record->loadName, record->appName,
-                                             record->appConfig, record->hostName));
-    if (process) {
-        // Posted, the handle is the registry's and then the channel's (1283).
-        // A channel that is gone, or a window that takes no more messages,
-        // must not leave the worker running with nobody holding its handle.
-        if (LaunchRegistry::PostCreated(record->ticket, record->window, record->groupID,
-                                        process.Get()))
-            process.Take();
-        else
-            TerminateProcessHandle(process.Take());
-    } else {
-        const DWORD error = GetLastError();
-        LaunchRegistry::PostFailed(record->ticket, record->window, record->groupID,
-                                   error != 0 ? error : static_cast<DWORD>(ERROR_GEN_FAILURE));
+bool IsPassingLaunchError(DWORD error) {
+    switch (error) {
+    case ERROR_INTERNAL_ERROR:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NONPAGED_SYSTEM_RESOURCES:
+    case ERROR_PAGED_SYSTEM_RESOURCES:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_NOT_ENOUGH_QUOTA:
+        return true;
+    default:
+        return false;
     }
+}
+
+void RunLaunch(LaunchRecord* argument, CreateWorkerFn create) {
+    std::unique_ptr<LaunchRecord> record(argument);
+    if (!record) return;
+    static const DWORD kRetryDelaysMs[] = {100, 400, 1600};
+    ScopedHandle process;
+    DWORD error = 0;
+    for (size_t attempt = 0;; ++attempt) {
+        // Queued behind other launches on a busy machine, or waiting to try
+        // again, this one may go on after its channel has gone: the worker
+        // would only be made to be ended.
+        if (!LaunchRegistry::Begin(record->ticket)) {
+            DebugLog("%s. groupID is %d; ticket is %u", "LaunchWorkItem()  the channel has gone",
+                     static_cast<int>(record->groupID), record->ticket);
+            return;
+        }
+        process.Reset(create(*record));
+        if (process) break;
+        error = GetLastError();
+        if (error == 0) error = ERROR_GEN_FAILURE;
+        if (attempt == sizeof kRetryDelaysMs / sizeof kRetryDelaysMs[0] ||
+            !IsPassingLaunchError(error))
+            break;
+        DebugLog("%s. groupID is %d; ticket is %u; error is %u; next try in %u ms",
+                 "LaunchWorkItem()  the worker could not be started yet",
+                 static_cast<int>(record->groupID), record->ticket, static_cast<unsigned>(error),
+                 static_cast<unsigned>(kRetryDelaysMs[attempt]));
+        Sleep(kRetryDelaysMs[attempt]);
+    }
+    if (!process) {
+        LaunchRegistry::PostFailed(record->ticket, record->window, record->groupID, error);
+        return;
+    }
+    // Posted, the handle is the registry's and then the channel's (1283).
+    // A channel that is gone, or a window that takes no more messages, must
+    // not leave the worker running with nobody holding its handle.
+    if (LaunchRegistry::PostCreated(record->ticket, record->window, record->groupID,
+                                    process.Get())) {
+        process.Take();
+    } else {
+        DebugLog("%s. groupID is %d; ticket is %u",
+                 "LaunchWorkItem()  the channel did not take the worker",
+                 static_cast<int>(record->groupID), record->ticket);
+        TerminateProcessHandle(process.Take());
+    }
+}
+
+DWORD WINAPI LaunchWorkItem(void* argument) {
+    RunLaunch(static_cast<LaunchRecord*>(argument), [](const LaunchRecord& record) {
+        return LaunchWorkerProcess(record.groupID, record.sid, record.exePath, record.loadName,
+                                   record.appName, record.appConfig, record.hostName);
+    });
     return 0;
 }
 

@@ -43,6 +43,21 @@ std::wstring BuildWorkerCommandLine(const std::wstring& exePath, const std::wstr
 // LaunchRecord, released here. Always 0.
 DWORD WINAPI LaunchWorkItem(void* record);
 
+// How a launch creates its worker: the process handle, or 0 with the last
+// error set. LaunchWorkItem uses LaunchWorkerProcess; tests put a failing
+// one in its place.
+using CreateWorkerFn = HANDLE (*)(const LaunchRecord& record);
+
+// LaunchWorkItem's work with `create` in place of LaunchWorkerProcess.
+// A creation that fails for want of resources of the moment (memory, quota,
+// or ERROR_INTERNAL_ERROR, which Wine reports when the machine is
+// overloaded) is tried again after 100, 400 and 1600 ms while the launch is
+// still wanted; any other error is reported at once.
+void RunLaunch(LaunchRecord* record, CreateWorkerFn create);
+
+// Whether a failed CreateProcessW is worth trying again (see RunLaunch).
+bool IsPassingLaunchError(DWORD error);
+
 // Creates the worker process hidden (STARTF_USESHOWWINDOW, SW_HIDE) with the
 // command line above and closes its thread handle. The process handle, or 0
 // with the last error of CreateProcessW.

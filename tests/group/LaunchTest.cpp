@@ -121,4 +121,71 @@ TEST_F(Launch, ALaunchBegunAfterItsChannelWentMakesNoWorker) {
     EXPECT_EQ(abandonedBefore, wl::LaunchRegistry::Count(nullptr));
 }
 
+// A creation that fails for a reason of the moment is tried again; one
+// that cannot succeed is reported at once. Seen: Wine's CreateProcessW
+// failing with ERROR_INTERNAL_ERROR on an overloaded machine, which left an
+// automatically reconnecting stub with no worker for good.
+struct FlakyCreate {
+    static DWORD error;
+    static int failures;  // the first attempts that fail
+    static int attempts;
+    static HANDLE Create(const wl::LaunchRecord& record) {
+        if (attempts++ < failures) {
+            SetLastError(error);
+            return nullptr;
+        }
+        return wl::LaunchWorkerProcess(record.groupID, record.sid, record.exePath,
+                                       record.loadName, record.appName, record.appConfig,
+                                       record.hostName);
+    }
+};
+DWORD FlakyCreate::error = 0;
+int FlakyCreate::failures = 0;
+int FlakyCreate::attempts = 0;
+
+TEST_F(Launch, ACreationThatFailsForAMomentIsTriedAgain) {
+    const struct {
+        DWORD error;
+        int failures;
+        int attempts;     // what the launch makes
+        bool created;
+    } rows[] = {
+        {ERROR_INTERNAL_ERROR, 2, 3, true},
+        {ERROR_NOT_ENOUGH_MEMORY, 1, 2, true},
+        {ERROR_NOT_ENOUGH_QUOTA, 100, 4, false},  // tried four times in all, then reported
+        {ERROR_FILE_NOT_FOUND, 1, 1, false},      // a wrong path is reported at once
+    };
+    const int marker = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE("error " + std::to_string(row.error));
+        FlakyCreate::error = row.error;
+        FlakyCreate::failures = row.failures;
+        FlakyCreate::attempts = 0;
+        wl::LaunchRecord* record = new wl::LaunchRecord();
+        record->groupID = 4;
+        record->sid = 1;
+        record->exePath = SelfExeName();
+        record->appConfig = L"--child=sleeper";
+        record->hostName = "nohost";
+        record->window = channel->Window();
+        record->ticket = wl::LaunchRegistry::Register(&marker);
+        wl::RunLaunch(record, &FlakyCreate::Create);
+        EXPECT_EQ(row.attempts, FlakyCreate::attempts);
+        MSG msg = {};
+        if (row.created) {
+            ASSERT_TRUE(PeekMessageW(&msg, channel->Window(), wl::kMsgProcessCreated,
+                                     wl::kMsgProcessCreated, PM_REMOVE));
+            const HANDLE process = reinterpret_cast<HANDLE>(msg.lParam);
+            wl::LaunchRegistry::Claim(&marker, process);
+            wl::TerminateProcessHandle(process);
+        } else {
+            ASSERT_TRUE(PeekMessageW(&msg, channel->Window(), wl::kMsgProcessFailed,
+                                     wl::kMsgProcessFailed, PM_REMOVE));
+            EXPECT_EQ(row.error, static_cast<DWORD>(msg.lParam));
+        }
+        EXPECT_EQ(0u, wl::LaunchRegistry::Count(&marker));
+    }
+    EXPECT_TRUE(WaitNoChildren(5000));
+}
+
 }  // namespace

@@ -115,6 +115,28 @@ public:
     bool Idle() const { return !stub_; }
     void Join() { survivors_.Join(); }
 
+    // Where a chain that did not finish stands, for the failure message.
+    std::string Describe() const {
+        if (!stub_) return "";
+        ControlBlock& control = Host::Get().Control();
+        const Hello& hello = stub_->hello;
+        std::string text = "group " + std::to_string(group_) + ": stub " +
+                           std::to_string(stubsStarted_) + ", launches " +
+                           std::to_string(control.launches[slot_]) + ", kills reached " +
+                           std::to_string(control.killsReached[slot_]) + ", reconnects " +
+                           std::to_string(stub_->reconnects) + ", disconnects " +
+                           std::to_string(stub_->disconnects) + ", hellos " +
+                           std::to_string(stub_->hellos) + ", last hello pid " +
+                           std::to_string(hello.pid) + " launch " + std::to_string(hello.launch) +
+                           " plan '" + std::string(1, hello.plannedKill ? hello.plannedKill : '-') +
+                           "' (" + (hello.pid != 0 && !WaitProcessGone(hello.pid, 0) ? "alive" : "gone") +
+                           ")";
+        if (killPid_ != 0) text += ", host kill due for " + std::to_string(killPid_);
+        if (survivorPinged_) text += ", survivor pinged";
+        if (survivorPid_ != 0) text += ", finish sent";
+        return text + "\n" + Host::RecentLog(group_);
+    }
+
     uint32_t Group() const { return group_; }
     int Slot() const { return slot_; }
     const std::vector<int>& ReconnectsPerStub() const { return reconnectsPerStub_; }
@@ -194,12 +216,6 @@ private:
 };
 
 TEST(Faults, FiftyKillsAreNoticedRelaunchedAndLeakNothing) {
-#if defined(_WIN64)
-    // Known fault, not yet found: on the 64-bit host a kill chain can stall in
-    // its first round (no relaunch within 120 s), seen in 2 of about 12 runs.
-    // Skipped there until it is fixed, rather than left to fail at random.
-    GTEST_SKIP() << "a 64-bit host's kill chain can stall in its first round (known fault)";
-#endif
     Host& host = Host::Get();
     HOSTILE_REQUIRE_GOOD_GROUP();
     GoodGroup& good = GoodGroup::Get();
@@ -213,6 +229,10 @@ TEST(Faults, FiftyKillsAreNoticedRelaunchedAndLeakNothing) {
     const Resources start = SettledResources();
     Resources afterFirstRound;
     good.BeginWatch();
+    struct WatchEnd {
+        GoodGroup& good;
+        ~WatchEnd() { good.EndWatch(); }
+    } watchEnd{good};
     const DWORD began = GetTickCount();
     for (int round = 0; round < kStubsPerChain; ++round) {
         for (auto& chain : chains) ASSERT_TRUE(chain->StartStub(&killedSyncs));
@@ -226,7 +246,9 @@ TEST(Faults, FiftyKillsAreNoticedRelaunchedAndLeakNothing) {
                 return idle;
             },
             120000);
-        ASSERT_TRUE(ended) << "round " << round << " did not finish";
+        std::string stalled;
+        for (auto& chain : chains) stalled += chain->Describe();
+        ASSERT_TRUE(ended) << "round " << round << " did not finish:\n" << stalled;
         // The groups' quit timers (5000 ms) fire before the measurement.
         host.PumpFor(5500);
         killedSyncs.Join();
@@ -275,6 +297,8 @@ TEST(Faults, FiftyKillsAreNoticedRelaunchedAndLeakNothing) {
            static_cast<unsigned long>(killedSyncs.maxMs), stats.pings, stats.pingFailures,
            static_cast<unsigned long>(stats.maxPingMs), stats.echoes,
            static_cast<unsigned long>(stats.maxEchoGapMs));
+    Figure("faults: launches tried again after a passing failure: %d",
+           Host::CountLog("could not be started yet"));
     Figure("faults resources: start: %s; after %d kills: %s; after %d kills: %s",
            Describe(start).c_str(), kills / 2, Describe(afterFirstRound).c_str(), kills,
            Describe(end).c_str());

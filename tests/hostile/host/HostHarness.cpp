@@ -3,9 +3,12 @@
 #include <oleauto.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "HostileMessages.h"
 
@@ -16,6 +19,19 @@ const wchar_t kWorkerExe[] = L"hostile_worker.exe";
 namespace {
 
 Host* instance = nullptr;
+
+// The library's recent log lines, for a failure message: a test that stalls
+// says what the library last did, not only what the test last saw.
+constexpr size_t kLogLines = 4000;
+std::mutex logLock;
+std::deque<std::string>* logTail = nullptr;
+
+void WL_CALL KeepLogLine(void*, const char* line) {
+    std::lock_guard<std::mutex> guard(logLock);
+    if (logTail == nullptr) logTail = new std::deque<std::string>();
+    logTail->emplace_back(line != nullptr ? line : "");
+    if (logTail->size() > kLogLines) logTail->pop_front();
+}
 GoodGroup* goodInstance = nullptr;
 
 std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
@@ -95,6 +111,32 @@ Host& Host::Get() {
 
 void Host::Shutdown() {
     if (instance != nullptr) DestroyClientChannel(kChannelID);
+    SetDebugLogCallback(nullptr, nullptr);
+}
+
+int Host::CountLog(const std::string& needle) {
+    std::lock_guard<std::mutex> guard(logLock);
+    if (logTail == nullptr) return 0;
+    return static_cast<int>(std::count_if(logTail->begin(), logTail->end(), [&](const std::string& line) {
+        return line.find(needle) != std::string::npos;
+    }));
+}
+
+std::string Host::RecentLog(uint32_t groupID, size_t lines) {
+    const std::string needle = "groupID is " + std::to_string(groupID);
+    const auto names = [&needle](const std::string& line) {
+        const size_t at = line.find(needle);
+        return at != std::string::npos &&
+               (at + needle.size() == line.size() || !isdigit(static_cast<unsigned char>(line[at + needle.size()])));
+    };
+    std::vector<const std::string*> found;
+    std::lock_guard<std::mutex> guard(logLock);
+    if (logTail == nullptr) return std::string();
+    for (auto it = logTail->rbegin(); it != logTail->rend() && found.size() < lines; ++it)
+        if (names(*it)) found.push_back(&*it);
+    std::string text;
+    for (auto it = found.rbegin(); it != found.rend(); ++it) text += "    " + **it + "\n";
+    return text;
 }
 
 Host::Host() {
@@ -108,6 +150,7 @@ Host::Host() {
         static ControlBlock fallback;
         control_ = &fallback;
     }
+    SetDebugLogCallback(&KeepLogLine, nullptr);
     CreateClientChannel("hostilehost", kChannelID);
 }
 
@@ -329,6 +372,8 @@ GoodGroup& GoodGroup::Get() {
 }
 
 void GoodGroup::Shutdown() {
+    // A test that stopped at an assertion may have left its watch running.
+    if (goodInstance != nullptr) goodInstance->EndWatch();
     delete goodInstance;
     goodInstance = nullptr;
 }

@@ -46,6 +46,10 @@ public:
     void SetMode(const std::string& mode, uint16_t channelID = kChannelID,
                  const std::string& extra = std::string());
     ControlBlock& Control() { return *control_; }
+    // The last `lines` lines of the library's log that name group `groupID`.
+    static std::string RecentLog(uint32_t groupID, size_t lines = 40);
+    // Lines of the kept log (the last few thousand) that contain `needle`.
+    static int CountLog(const std::string& needle);
     std::string ControlName() const { return controlName_; }
 
 private:
