@@ -405,11 +405,14 @@ int Channel::WaitForEvent(uint32_t timeoutMs) {
     // One listener per channel: these are its own, relaxed throughout.
     const int64_t now = ClockTicks();
     if (report.slept) {
+        // Packets that a spin of at most kMaxListenSpinMicros would have met
+        // (see Clock.h): the sender paid a kernel call for them.
+        const int64_t sleptMicros = report.sleptTicks / TicksPerMicro();
         const bool soon = result == TRELM_EVENT_PACKETS &&
-                          report.sleptTicks < SpinTicks(kListenSpinGrowth * spin) &&
+                          sleptMicros < std::max(kListenSpinGrowth * spin, kMaxListenSpinMicros) &&
                           now >= listenGrowAfter_.load(std::memory_order_relaxed);
-        listenSpinMicros_.store(soon ? std::min(spin * 2, kMaxListenSpinMicros) : kSpinMicros,
-                                std::memory_order_relaxed);
+        const int64_t grown = std::min(2 * (spin + sleptMicros), kMaxListenSpinMicros);
+        listenSpinMicros_.store(soon ? grown : kSpinMicros, std::memory_order_relaxed);
         listenLateCatches_.store(0, std::memory_order_relaxed);
     } else if (spin > kSpinMicros && result == TRELM_EVENT_PACKETS) {
         const bool late = now - began > SpinTicks(kSpinMicros);

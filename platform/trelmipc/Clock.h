@@ -24,15 +24,19 @@ int64_t TicksPerMicro();
 // take longer than the shorter spin, which would keep them there.
 const int64_t kSpinMicros = 50;
 const int64_t kSyncSpinMicros = 200;
-// A listener woken within kListenSpinGrowth spins' time after it went to
-// sleep doubles its spin, up to kMaxListenSpinMicros: every such wake-up
-// costs the sender a kernel call, and a sender that pays one per packet can
-// slow down until it never outpaces the spin (one thread feeding several
-// workers). Once the longer spin meets packets, they either come sooner (the
-// sender no longer pays) or keep their pace; paced packets gain nothing from
-// polling, so after kListenLateCatches packets in a row that a plain spin
-// would have slept through, the spin goes back to kSpinMicros and does not
-// grow again for kListenBackoffMicros. Longer gaps end it too.
+// A listener woken by packets within kMaxListenSpinMicros (or kListenSpinGrowth
+// spins' time, if longer) after it went to sleep grows its spin to twice the
+// time that would have met them, up to kMaxListenSpinMicros: every such
+// wake-up costs the sender a kernel call, and a sender that pays one per
+// packet can slow down until it never outpaces the spin. One thread feeding n
+// workers whose listeners sleep pays n wake-ups (tens of microseconds each
+// under Wine) per round, so each listener sees a gap of n wake-ups, many times
+// kSpinMicros: the growth must reach that far, and the listeners grow in the
+// same rounds until the sender stops paying. Once the longer spin meets
+// packets, they either come sooner or keep their pace; paced packets gain
+// nothing from polling, so after kListenLateCatches packets in a row that a
+// plain spin would have slept through, the spin goes back to kSpinMicros and
+// does not grow again for kListenBackoffMicros. Longer gaps end it too.
 const int64_t kListenSpinGrowth = 4;
 const int64_t kMaxListenSpinMicros = 500;
 const int kListenLateCatches = 8;
