@@ -24,16 +24,37 @@ const uint32_t kSlotAlign = 64;
 const uint32_t kRingMinBytes = 1u << 20;
 const DWORD kPipeBuffer = 65536;
 
-const wchar_t* const kKindNames[] = {L"event", L"soaw", L"spin", L"pipe", L"ring", L"picture"};
-const char* const kKindLabels[] = {"event", "soaw", "spin", "pipe", "ring", "picture"};
-const int kKindCount = 6;
+const wchar_t* const kKindNames[] = {L"event", L"soaw", L"spin", L"pipe", L"ring", L"picture", L"message"};
+const char* const kKindLabels[] = {"event", "soaw", "spin", "pipe", "ring", "picture", "message"};
+const int kKindCount = 7;
+const UINT kPingMessage = WM_APP + 0x51;
+const UINT kPongMessage = WM_APP + 0x52;
 
 uint32_t SlotBytes(uint32_t packetSize) { return (packetSize + kSlotAlign - 1) / kSlotAlign * kSlotAlign; }
 
 uint64_t PictureBytes(const RawRun& run) { return uint64_t(run.width) * uint64_t(run.height) * 4; }
 
 bool IsPingPong(RawKind kind) {
-    return kind == RawKind::kEvent || kind == RawKind::kSignalAndWait || kind == RawKind::kSpin;
+    return kind == RawKind::kEvent || kind == RawKind::kSignalAndWait || kind == RawKind::kSpin ||
+           kind == RawKind::kMessage;
+}
+
+// Waits for the posted message `wanted` with `sequence`, as a window thread
+// waits (the calling thread's queue, any other message dispatched); false
+// when `peer` ends or nothing comes for kWaitMs.
+bool WaitPosted(UINT wanted, uint32_t sequence, HANDLE peer) {
+    for (;;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.hwnd == nullptr && msg.message == wanted) {
+                if (static_cast<uint32_t>(msg.wParam) == sequence) return true;
+                continue;
+            }
+            DispatchMessageW(&msg);
+        }
+        const DWORD woke = MsgWaitForMultipleObjects(peer ? 1 : 0, &peer, FALSE, kWaitMs, QS_ALLINPUT);
+        if (woke != WAIT_OBJECT_0 + (peer ? 1 : 0)) return false;
+    }
 }
 
 // Both sides derive the block's size from the run, never from the block.
@@ -123,6 +144,11 @@ bool HostPingPong(const RawRun& run, RawChannel& channel, HANDLE child, RawResul
         case RawKind::kEvent:
             SetEvent(channel.Event(RawChannel::kPing));
             if (!WaitOrPeerGone(channel.Event(RawChannel::kPong), child)) return false;
+            break;
+        case RawKind::kMessage:
+            if (!PostThreadMessageW(control->childThread.load(), kPingMessage, i, 0) ||
+                !WaitPosted(kPongMessage, i, child))
+                return false;
             break;
         case RawKind::kSignalAndWait:
             if (SignalObjectAndWait(channel.Event(RawChannel::kPing), channel.Event(RawChannel::kPong),
@@ -223,6 +249,11 @@ int ChildPingPong(const RawRun& run, RawChannel& channel) {
     HANDLE ping = channel.Event(RawChannel::kPing);
     HANDLE pong = channel.Event(RawChannel::kPong);
 
+    if (run.kind == RawKind::kMessage) {
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // makes this thread's queue
+        control->childThread.store(GetCurrentThreadId());
+    }
     SetEvent(channel.Event(RawChannel::kReady));
     if (run.kind == RawKind::kSignalAndWait && WaitForSingleObject(ping, kWaitMs) != WAIT_OBJECT_0)
         return 3;
@@ -230,6 +261,9 @@ int ChildPingPong(const RawRun& run, RawChannel& channel) {
         switch (run.kind) {
         case RawKind::kEvent:
             if (WaitForSingleObject(ping, kWaitMs) != WAIT_OBJECT_0) return 3;
+            break;
+        case RawKind::kMessage:
+            if (!WaitPosted(kPingMessage, i, nullptr)) return 3;
             break;
         case RawKind::kSpin:
             if (!SpinUntil([&] { return control->forward.load(std::memory_order_acquire) == i + 1; },
@@ -244,6 +278,9 @@ int ChildPingPong(const RawRun& run, RawChannel& channel) {
         switch (run.kind) {
         case RawKind::kEvent:
             SetEvent(pong);
+            break;
+        case RawKind::kMessage:
+            if (!PostThreadMessageW(control->hostThread.load(), kPongMessage, i, 0)) return 3;
             break;
         case RawKind::kSignalAndWait:
             if (i + 1 == total) {
@@ -363,6 +400,11 @@ RawResult RunRaw(const RawRun& run, const std::wstring& childExe) {
         swprintf(args, 256, L" %d %d %ld %ld %ld %ld", run.width, run.height, run.rect.left, run.rect.top,
                  run.rect.right, run.rect.bottom);
         arguments += args;
+    }
+    if (run.kind == RawKind::kMessage) {
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the queue the child posts to
+        channel.Control()->hostThread.store(GetCurrentThreadId());
     }
     ChildProcess child;
     if (!child.Start(childExe, arguments)) {

@@ -21,6 +21,8 @@ enum class RawKind {
     kRing,           // one-way: a spinning ring of packets in shared memory (the limit)
     kPicture,        // the child copies a rectangle of its picture into shared memory and
                      // sets an event; the host wakes and copies it out
+    kMessage,        // ping-pong: a posted thread message each way, each side waiting for
+                     // messages as a window thread does (the hop every one-way request takes)
 };
 
 const char* RawKindName(RawKind kind);

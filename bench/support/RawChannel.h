@@ -23,7 +23,9 @@ struct RawControl {
     std::atomic<uint32_t> done;  // the child has taken everything
     uint32_t pad2[15];
     int64_t stamps[2];  // picture: the child's clock before and after its copy
-    uint32_t pad3[12];
+    std::atomic<uint32_t> hostThread;   // message: where the child posts
+    std::atomic<uint32_t> childThread;  // message: where the host posts
+    uint32_t pad3[10];
 };
 
 class RawChannel {

@@ -199,10 +199,13 @@ void PathRun::SyncRound(HostSession* main) {
         Raw(MakeRawRun(RawKind::kSignalAndWait, 64, counts_.pingPong, 1, counts_.warmup), "raw signal-and-wait");
     const RawResult spin =
         Raw(MakeRawRun(RawKind::kSpin, 64, counts_.pingPong, counts_.spinBatch, counts_.warmup * 10), "raw spin");
+    const RawResult posted =
+        Raw(MakeRawRun(RawKind::kMessage, 64, counts_.latency, 1, counts_.warmup / 10), "raw posted message");
     Append(&samples_["request"], MeasureServerRequests(counts_.pingPong / 10));
     Append(&samples_["event"], event.samplesUs);
     Append(&samples_["soaw"], soaw.samplesUs);
     Append(&samples_["spin"], spin.samplesUs);
+    Append(&samples_["posted"], posted.samplesUs);
 
     std::string error;
     std::vector<double> sync, one, pair;
@@ -296,6 +299,7 @@ void PathRun::AddSyncRows() {
     const Summary event = Summarize(samples_["event"]), soaw = Summarize(samples_["soaw"]);
     const Summary spin = Summarize(samples_["spin"]), sync = Summarize(samples_["sync"]);
     const Summary one = Summarize(samples_["message"]), pair = Summarize(samples_["pair"]);
+    const Summary posted = Summarize(samples_["posted"]);
     std::vector<ResultRow> rows = {
         Row("sync_rtt_64_p50", 1, "sync round trip 64 B, p50", sync.p50, "us", "event ping-pong", event.p50, 1.0,
             "SendSync -> Respond in the worker's callback"),
@@ -316,7 +320,15 @@ void PathRun::AddSyncRows() {
     rows.push_back(Row("oneway_pair_64_p50", 1, "one-way there and back 64 B, p50", pair.p50, "us",
                        "event ping-pong", event.p50, 1.5,
                        "the listener hop on both sides; p99 " + FormatUs(pair.p99)));
-    rows[4].error = rows[5].error = errors_["message"];
+    // The hop that no one-way request avoids: the receiving window thread
+    // woken by a posted message. Half the ping-pong is one such hop.
+    rows.push_back(Row("message_w2h_64_p50_vs_posted", 1, "one message worker -> host 64 B, p50", one.p50, "us",
+                       "one posted-message hop", posted.p50 / 2, 0,
+                       "half a posted thread-message ping-pong (p50 " + FormatUs(posted.p50) + ")"));
+    rows.push_back(Row("oneway_pair_64_p50_vs_posted", 1, "one-way there and back 64 B, p50", pair.p50, "us",
+                       "posted-message ping-pong", posted.p50, 0,
+                       "its p99 " + FormatUs(posted.p99)));
+    rows[4].error = rows[5].error = rows[6].error = rows[7].error = errors_["message"];
     for (const ResultRow& r : rows) report_->Add(r);
 }
 
