@@ -360,9 +360,11 @@ bool Channel::WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, i
         const bool readyNow = !changed && ready(*links, &unseen);
         if (!changed && !readyNow && !unseen) {
             const int64_t asleep = ClockTicks();
+            const bool queued = queued_.load(std::memory_order_relaxed) != 0;
             WaitForSingleObject(slots_.Event(slot), deadline.RemainingMs());
             if (report != nullptr) {
                 report->slept = true;
+                report->sleptQueued = queued;
                 report->sleptTicks += ClockTicks() - asleep;
             }
         } else if (unseen && spin.ticks == 0) {
@@ -406,12 +408,17 @@ int Channel::WaitForEvent(uint32_t timeoutMs) {
     const int64_t now = ClockTicks();
     if (report.slept) {
         // Packets that a spin of at most kMaxListenSpinMicros would have met
-        // (see Clock.h): the sender paid a kernel call for them.
+        // (see Clock.h): the sender paid a kernel call for them. Not when
+        // packets were still queued as it fell asleep: then their taker is
+        // behind, and a longer spin would only contend with it.
         const int64_t sleptMicros = report.sleptTicks / TicksPerMicro();
-        const bool soon = result == TRELM_EVENT_PACKETS &&
-                          sleptMicros < std::max(kListenSpinGrowth * spin, kMaxListenSpinMicros) &&
+        const int64_t reach = report.sleptQueued
+                                  ? kListenSpinGrowth * spin
+                                  : std::max(kListenSpinGrowth * spin, kMaxListenSpinMicros);
+        const bool soon = result == TRELM_EVENT_PACKETS && sleptMicros < reach &&
                           now >= listenGrowAfter_.load(std::memory_order_relaxed);
-        const int64_t grown = std::min(2 * (spin + sleptMicros), kMaxListenSpinMicros);
+        const int64_t wanted = report.sleptQueued ? 2 * spin : 2 * (spin + sleptMicros);
+        const int64_t grown = std::min(wanted, kMaxListenSpinMicros);
         listenSpinMicros_.store(soon ? grown : kSpinMicros, std::memory_order_relaxed);
         listenLateCatches_.store(0, std::memory_order_relaxed);
     } else if (spin > kSpinMicros && result == TRELM_EVENT_PACKETS) {

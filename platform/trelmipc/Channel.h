@@ -158,6 +158,8 @@ private:
     struct WaitReport {
         bool slept = false;
         int64_t sleptTicks = 0;
+        // Packets were waiting to be taken when it last fell asleep.
+        bool sleptQueued = false;
     };
     // Polls `ready(links, &unseen)` until it returns true or `timeoutMs`
     // passes: spins on shared memory first (as SpinPolicy allows, scaled by

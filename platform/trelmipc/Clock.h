@@ -24,10 +24,12 @@ int64_t TicksPerMicro();
 // take longer than the shorter spin, which would keep them there.
 const int64_t kSpinMicros = 50;
 const int64_t kSyncSpinMicros = 200;
-// A listener woken by packets within kMaxListenSpinMicros (or kListenSpinGrowth
-// spins' time, if longer) after it went to sleep grows its spin to twice the
-// time that would have met them, up to kMaxListenSpinMicros: every such
-// wake-up costs the sender a kernel call, and a sender that pays one per
+// A listener woken by packets within kMaxListenSpinMicros after it went to
+// sleep grows its spin to twice the time that would have met them, up to
+// kMaxListenSpinMicros; while packets were still queued as it fell asleep
+// (their taker is behind, and a longer spin would only contend with it) only
+// a wake-up within kListenSpinGrowth spins' time grows it, by doubling. Every
+// such wake-up costs the sender a kernel call, and a sender that pays one per
 // packet can slow down until it never outpaces the spin. One thread feeding n
 // workers whose listeners sleep pays n wake-ups (tens of microseconds each
 // under Wine) per round, so each listener sees a gap of n wake-ups, many times
