@@ -41,6 +41,24 @@ void FormatWorkerCommandLine(wchar_t* buffer, const std::wstring& exePath,
                    static_cast<int>(groupID));
 }
 
+// Whether a failed CreateProcessW is worth trying again (see RunLaunch).
+bool IsPassingLaunchError(DWORD error) {
+    switch (error) {
+    case ERROR_INTERNAL_ERROR:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NONPAGED_SYSTEM_RESOURCES:
+    case ERROR_PAGED_SYSTEM_RESOURCES:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_NOT_ENOUGH_QUOTA:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 std::wstring BuildWorkerCommandLine(const std::wstring& exePath, const std::wstring& loadName,
@@ -70,23 +88,6 @@ HANDLE LaunchWorkerProcess(uint32_t groupID, uint32_t sid, const std::wstring& e
         return nullptr;
     ScopedHandle thread(info.hThread);
     return info.hProcess;
-}
-
-bool IsPassingLaunchError(DWORD error) {
-    switch (error) {
-    case ERROR_INTERNAL_ERROR:
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-    case ERROR_TOO_MANY_OPEN_FILES:
-    case ERROR_NO_SYSTEM_RESOURCES:
-    case ERROR_NONPAGED_SYSTEM_RESOURCES:
-    case ERROR_PAGED_SYSTEM_RESOURCES:
-    case ERROR_COMMITMENT_LIMIT:
-    case ERROR_NOT_ENOUGH_QUOTA:
-        return true;
-    default:
-        return false;
-    }
 }
 
 void RunLaunch(LaunchRecord* argument, CreateWorkerFn create) {

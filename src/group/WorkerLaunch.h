@@ -55,9 +55,6 @@ using CreateWorkerFn = HANDLE (*)(const LaunchRecord& record);
 // still wanted; any other error is reported at once.
 void RunLaunch(LaunchRecord* record, CreateWorkerFn create);
 
-// Whether a failed CreateProcessW is worth trying again (see RunLaunch).
-bool IsPassingLaunchError(DWORD error);
-
 // Creates the worker process hidden (STARTF_USESHOWWINDOW, SW_HIDE) with the
 // command line above and closes its thread handle. The process handle, or 0
 // with the last error of CreateProcessW.

@@ -42,6 +42,20 @@ protected:
         EXPECT_TRUE(WaitNoChildren(10000));
     }
 
+    // A launch of this executable as a sleeper for group 4, reported to
+    // this channel's window, registered under `owner`.
+    std::unique_ptr<wl::LaunchRecord> SleeperRecord(const void* owner) const {
+        std::unique_ptr<wl::LaunchRecord> record(new wl::LaunchRecord());
+        record->groupID = 4;
+        record->sid = 1;
+        record->exePath = SelfExeName();
+        record->appConfig = L"--child=sleeper";
+        record->hostName = "nohost";
+        record->window = channel->Window();
+        record->ticket = wl::LaunchRegistry::Register(owner);
+        return record;
+    }
+
     ProbeClient* channel = nullptr;
 };
 
@@ -93,14 +107,7 @@ TEST_F(Launch, ALaunchBegunAfterItsChannelWentMakesNoWorker) {
     const int marker = 0;
     const void* owner = &marker;
     const size_t abandonedBefore = wl::LaunchRegistry::Count(nullptr);
-    std::unique_ptr<wl::LaunchRecord> record(new wl::LaunchRecord());
-    record->groupID = 4;
-    record->sid = 1;
-    record->exePath = SelfExeName();
-    record->appConfig = L"--child=sleeper";
-    record->hostName = "nohost";
-    record->window = channel->Window();
-    record->ticket = wl::LaunchRegistry::Register(owner);
+    std::unique_ptr<wl::LaunchRecord> record = SleeperRecord(owner);
     wl::LaunchRegistry::Abandon(owner);
     ASSERT_EQ(abandonedBefore + 1, wl::LaunchRegistry::Count(nullptr));
     wl::LaunchWorkItem(record.release());
@@ -161,15 +168,7 @@ TEST_F(Launch, ACreationThatFailsForAMomentIsTriedAgain) {
         FlakyCreate::error = row.error;
         FlakyCreate::failures = row.failures;
         FlakyCreate::attempts = 0;
-        wl::LaunchRecord* record = new wl::LaunchRecord();
-        record->groupID = 4;
-        record->sid = 1;
-        record->exePath = SelfExeName();
-        record->appConfig = L"--child=sleeper";
-        record->hostName = "nohost";
-        record->window = channel->Window();
-        record->ticket = wl::LaunchRegistry::Register(&marker);
-        wl::RunLaunch(record, &FlakyCreate::Create);
+        wl::RunLaunch(SleeperRecord(&marker).release(), &FlakyCreate::Create);
         EXPECT_EQ(row.attempts, FlakyCreate::attempts);
         MSG msg = {};
         if (row.created) {
