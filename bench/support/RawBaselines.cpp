@@ -41,8 +41,9 @@ bool IsPingPong(RawKind kind) {
 
 // Waits for the posted message `wanted` with `sequence`, as a window thread
 // waits (the calling thread's queue, any other message dispatched); false
-// when `peer` ends or nothing comes for kWaitMs.
+// when `peer` has ended without posting it or nothing comes for kWaitMs.
 bool WaitPosted(UINT wanted, uint32_t sequence, HANDLE peer) {
+    bool peerGone = false;
     for (;;) {
         MSG msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -52,8 +53,13 @@ bool WaitPosted(UINT wanted, uint32_t sequence, HANDLE peer) {
             }
             DispatchMessageW(&msg);
         }
+        if (peerGone) return false;
         const DWORD woke = MsgWaitForMultipleObjects(peer ? 1 : 0, &peer, FALSE, kWaitMs, QS_ALLINPUT);
-        if (woke != WAIT_OBJECT_0 + (peer ? 1 : 0)) return false;
+        if (woke == WAIT_OBJECT_0 + (peer ? 1 : 0)) continue;
+        // The peer may have posted its last message just before it ended:
+        // the queue is looked at once more.
+        if (peer == nullptr || woke != WAIT_OBJECT_0) return false;
+        peerGone = true;
     }
 }
 

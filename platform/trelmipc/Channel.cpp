@@ -222,6 +222,7 @@ void Channel::Deliver(const std::string& peer, DWORD pid, Delivery* batch, size_
             } else {
                 queue_.Push(delivery.packet);
                 ++queued;
+                lastQueuedSync_.store(delivery.kind == kKindSync, std::memory_order_relaxed);
                 keep = true;
             }
             // Only queued packets stay booked: a response belongs to its caller now.
@@ -325,7 +326,7 @@ bool Channel::WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, i
                 }
                 now = ClockTicks();
                 if (now >= baseEnd) {
-                    const int64_t until = habits.answerUntil != nullptr
+                    const int64_t until = habits.answerUntil != nullptr && !policy.Crowded()
                                               ? habits.answerUntil->load(std::memory_order_relaxed)
                                               : 0;
                     if (now >= until) break;
@@ -383,7 +384,12 @@ int Channel::WaitForEvent(uint32_t timeoutMs) {
     const int slot = slots_.Acquire(true);
     int result = TRELM_EVENT_TIMEOUT;
     WaitReport report;
-    const int64_t spin = listenSpinMicros_.load(std::memory_order_relaxed);
+    // On a crowded machine a listener that has just passed on a synchronous
+    // request sleeps at once: the next request comes only after the answer,
+    // and a spin there would only lose its processor for a slice.
+    const bool afterRequest =
+        lastQueuedSync_.load(std::memory_order_relaxed) && SpinPolicy::Instance().Crowded();
+    const int64_t spin = afterRequest ? 0 : listenSpinMicros_.load(std::memory_order_relaxed);
     const int64_t began = ClockTicks();
     WaitUntil(slot, nullptr, timeoutMs, spin, [&](const InLinks& links, bool* unseen) {
         if (destroyed_) return true;
@@ -489,6 +495,8 @@ OutLink::Result Channel::Send(const char* peer, uint32_t kind, int32_t serial, c
 }
 
 void Channel::ExpectAnswer() {
+    // A window's spin would lose its processor for a slice (SpinPolicy.h).
+    if (SpinPolicy::Instance().Crowded()) return;
     const int64_t now = ClockTicks();
     // A window open for long enough yet is left as it is: a stream of sends
     // does not keep taking the cache line that a spinning listener reads.

@@ -176,7 +176,7 @@ private:
     // A send may be answered soon: unless a window is open, the listener
     // spins until kAnswerSpinMicros from now (woken for it if it sleeps),
     // while such windows have met answers lately; otherwise one window per
-    // kAnswerProbeMicros tries.
+    // kAnswerProbeMicros tries. None on a crowded machine.
     void ExpectAnswer();
 
     // Ends every link of one peer incarnation and queues one notice for it.
@@ -214,6 +214,8 @@ private:
     // The listener's spin, adapted to how soon packets follow its sleeps,
     // and the time before which it does not grow.
     std::atomic<int64_t> listenSpinMicros_{kSpinMicros};
+    // Whether the packet queued last was a synchronous request.
+    std::atomic<bool> lastQueuedSync_{false};
     std::atomic<int64_t> listenGrowAfter_{0};
     std::atomic<int> listenLateCatches_{0};
     SpinHits syncHits_;

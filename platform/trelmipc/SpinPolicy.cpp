@@ -81,7 +81,9 @@ SpinPolicy::Spin SpinPolicy::Begin(int64_t micros, bool blocked) {
         micros = std::min(micros, kSpinMicros);
     }
     const int free = freeCentis_.load(std::memory_order_relaxed);
-    // Every processor taken by others: a plain spin (see the header).
+    // Every processor taken by others: a plain spin, or none for a blocked
+    // caller (see the header).
+    if (free < 100 && blocked) return spin;
     if (free >= 100) {
         const int allowed = std::max(1, free / 100 - 1);
         if (spinners_.load(std::memory_order_relaxed) >= allowed) {

@@ -17,9 +17,13 @@
 //   - polite while fewer than kPoliteCentis/100 processors are free: it
 //     yields the processor between polls, so that a runnable thread of the
 //     pair goes first;
-//   - plain while every processor is taken by others: a yield would hand the
-//     processor to work that keeps it for a whole slice, and a listener that
-//     slept at once would cost each sender a kernel call per packet.
+//   - plain while every processor is taken by others (crowded): a yield
+//     would hand the processor to work that keeps it for a whole slice, and a
+//     listener that slept at once would cost each sender a kernel call per
+//     packet; but none for a caller blocked for its answer, which is a round
+//     trip and a window thread's wake-up away: a spinner that loses its
+//     processor waits out another thread's slice (milliseconds), where a
+//     thread woken from the kernel is let in at once.
 // Thread-safe; one instance per process.
 #pragma once
 
@@ -47,6 +51,8 @@ public:
 
     // Free processors at the last sample, in hundredths.
     int FreeCentis() const { return freeCentis_.load(std::memory_order_relaxed); }
+    // Every processor taken by others at the last sample.
+    bool Crowded() const { return FreeCentis() < 100; }
 
     static const int64_t kSampleMicros = 20000;
     static const int64_t kAffinityMicros = 1000000;
