@@ -40,6 +40,14 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     return true;
 }
 
+void PumpFor(DWORD ms) {
+    const ULONGLONG end = GetTickCount64() + ms;
+    for (ULONGLONG now = GetTickCount64(); now < end; now = GetTickCount64()) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
+        DispatchWaiting();
+    }
+}
+
 bool WaitAllPumping(const HANDLE* handles, DWORD count, DWORD timeoutMs) {
     std::vector<HANDLE> left(handles, handles + count);
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;

@@ -14,6 +14,9 @@ namespace pathbench {
 // in GetMessageW, as an application's own loop does.
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
 
+// Dispatches messages of the calling thread for `ms` milliseconds.
+void PumpFor(DWORD ms);
+
 // Waits for all `handles` (threads) while dispatching messages; false on
 // time-out.
 bool WaitAllPumping(const HANDLE* handles, DWORD count, DWORD timeoutMs);

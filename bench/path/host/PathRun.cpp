@@ -25,6 +25,8 @@ const double kMixedAllowance = 1.1;
 const int kFrameWidth = 1920;
 const int kFrameHeight = 1080;
 const RECT kFullFrame = {0, 0, kFrameWidth, kFrameHeight};
+// Long enough for a window thread to have gone back to sleep in its loop.
+const uint32_t kSyncPauseMs = 2;
 const RECT kSmallRect = {512, 256, 768, 512};
 // Growth beyond the work that one run's noise may explain.
 const double kGrowthAllowance = 1.5;
@@ -211,6 +213,12 @@ void PathRun::SyncRound(HostSession* main) {
     std::vector<double> sync, one, pair;
     if (MeasureSyncRoundTrips({main}, 64, counts_.sync, counts_.warmup, &sync, &error)) Append(&samples_["sync"], sync);
     else Fail("sync", error);
+    std::vector<double> paced;
+    if (MeasurePacedSyncRoundTrips(main, 64, std::max<uint32_t>(1, counts_.latency / 3), kSyncPauseMs, &paced,
+                                   &error))
+        Append(&samples_["paced"], paced);
+    else
+        Fail("paced", error);
     if (MeasureMessageLatency(main, counts_.latency, counts_.warmup / 10, &one, &pair, &error)) {
         Append(&samples_["message"], one);
         Append(&samples_["pair"], pair);
@@ -329,6 +337,14 @@ void PathRun::AddSyncRows() {
                        "posted-message ping-pong", posted.p50, 0,
                        "its p99 " + FormatUs(posted.p99)));
     rows[4].error = rows[5].error = rows[6].error = rows[7].error = errors_["message"];
+    // The same wake-up as the one message: a request that finds the other
+    // side's window thread asleep.
+    const Summary paced = Summarize(samples_["paced"]);
+    rows.push_back(Row("message_w2h_64_p50_vs_paced_sync", 1, "one message worker -> host 64 B, p50", one.p50, "us",
+                       "sync round trip after a pause", paced.p50, 0,
+                       "a SendSync after " + std::to_string(kSyncPauseMs) + " ms of the host's message loop; its p99 " +
+                           FormatUs(paced.p99)));
+    rows.back().error = errors_["message"].empty() ? errors_["paced"] : errors_["message"];
     for (const ResultRow& r : rows) report_->Add(r);
 }
 

@@ -182,6 +182,22 @@ bool MeasureSyncRoundTrips(const std::vector<HostSession*>& sessions, uint32_t p
     return true;
 }
 
+bool MeasurePacedSyncRoundTrips(HostSession* session, uint32_t packetSize, uint32_t iterations,
+                                uint32_t pauseMs, std::vector<double>* samples, std::string* error) {
+    if (!CheckSize(packetSize, error)) return false;
+    const std::string payload = Payload(packetSize, 'e');
+    PayloadMessage message(kEchoID, payload);
+    samples->clear();
+    samples->reserve(iterations);
+    for (uint32_t i = 0; i < iterations; ++i) {
+        PumpFor(pauseMs);
+        double us = 0;
+        if (!SyncOnce(session, message, i == 0, packetSize, &us, error)) return false;
+        samples->push_back(us);
+    }
+    return true;
+}
+
 bool MeasureOneWayToWorker(const std::vector<HostSession*>& sessions, GroupCounters* counters,
                            uint32_t packetSize, uint32_t count, double* elapsedUs, std::string* error) {
     if (!CheckSize(packetSize, error) || sessions.empty() || count == 0) return false;

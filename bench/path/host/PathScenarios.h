@@ -20,6 +20,12 @@ bool MeasureSyncRoundTrips(const std::vector<HostSession*>& sessions, uint32_t p
                            uint32_t iterations, uint32_t warmup, std::vector<double>* samples,
                            std::string* error);
 
+// Host SendSync -> worker Respond, one call after each `pauseMs` of the
+// host's message loop, so that the worker's window thread is asleep when the
+// request comes, as the host's is for a one-way message from the worker.
+bool MeasurePacedSyncRoundTrips(HostSession* session, uint32_t packetSize, uint32_t iterations,
+                                uint32_t pauseMs, std::vector<double>* samples, std::string* error);
+
 // Host Send -> the worker's OnSessionMessage, `count` packets round robin
 // over `sessions` of one group, until the worker reports the last one.
 bool MeasureOneWayToWorker(const std::vector<HostSession*>& sessions, GroupCounters* counters,
