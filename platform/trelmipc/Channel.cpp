@@ -202,6 +202,7 @@ void Channel::Deliver(const std::string& peer, DWORD pid, Delivery* batch, size_
     uint32_t wake = 0;
     size_t dropped = 0;
     size_t queued = 0;
+    bool lastSync = false;
     {
         std::lock_guard<SpinLock> guard(stateLock_);
         for (size_t i = 0; i < count; ++i) {
@@ -222,7 +223,7 @@ void Channel::Deliver(const std::string& peer, DWORD pid, Delivery* batch, size_
             } else {
                 queue_.Push(delivery.packet);
                 ++queued;
-                lastQueuedSync_.store(delivery.kind == kKindSync, std::memory_order_relaxed);
+                lastSync = delivery.kind == kKindSync;
                 keep = true;
             }
             // Only queued packets stay booked: a response belongs to its caller now.
@@ -236,6 +237,7 @@ void Channel::Deliver(const std::string& peer, DWORD pid, Delivery* batch, size_
             queued_.store(queued_.load(std::memory_order_relaxed) + queued, std::memory_order_release);
             arrivals_.store(arrivals_.load(std::memory_order_relaxed) + uint32_t(queued),
                             std::memory_order_release);
+            lastQueuedSync_.store(lastSync, std::memory_order_relaxed);
             wake |= slots_.Listeners();
         }
     }
@@ -326,7 +328,7 @@ bool Channel::WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, i
                 }
                 now = ClockTicks();
                 if (now >= baseEnd) {
-                    const int64_t until = habits.answerUntil != nullptr && !policy.Crowded()
+                    const int64_t until = habits.answerUntil != nullptr
                                               ? habits.answerUntil->load(std::memory_order_relaxed)
                                               : 0;
                     if (now >= until) break;
