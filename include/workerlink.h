@@ -3,9 +3,13 @@
  * workerlink/channel.h    channels, worker start-up, GetAscendingID
  * workerlink/stubs.h      the host's and the worker's session tables
  * workerlink/serialize.h  the serialize family and IPCMessage (C++)
+ * workerlink/c.h          the same in C: WlWrite..., WlRead..., messages
  * workerlink/messages.h   ready classes for the library's own messages (C++)
  * workerlink/calls.h      the session tables' calls, taking IPCMessage& (C++)
  * workerlink/version.h    WORKERLINK_VERSION and GetWorkerlinkVersion
+ *
+ * In C only the C parts are declared (everything but serialize.h's
+ * overloads and IPCMessage, messages.h and calls.h).
  *
  * Errors: docs/diagnostics.md lists the last-error codes, the events of
  * ClientStubEvents and every diagnostic line.
@@ -13,6 +17,7 @@
 #ifndef WORKERLINK_H
 #define WORKERLINK_H
 
+#include "workerlink/c.h"
 #include "workerlink/calls.h"
 #include "workerlink/channel.h"
 #include "workerlink/messages.h"

@@ -15,6 +15,10 @@
 #          sanitizer runtimes (clang only recommends them), and for -m32 the
 #          32-bit C library, libstdc++ and the i386 kernel headers that the C
 #          library's headers include (asm/errno.h, ...)
+#   msvc   the C surface's MSVC-mode tests and import libraries: clang and
+#          lld-link (C compiled and linked as an MSVC compiler would), the
+#          Windows headers that Wine ships for such compilers (libwine-dev),
+#          and llvm-dlltool, which writes the .lib files
 # Wine comes with what it recommends (fonts, X and sound libraries: what a
 # desktop program expects); the rest without, so that nothing that is not
 # named here (gcc-multilib, say) hides a missing package.
@@ -23,6 +27,7 @@ set -euo pipefail
 set_build=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix cmake make googletest)
 set_wine=(wine wine32:i386 wine64)
 set_fuzz=(clang libclang-rt-14-dev libc6-dev-i386 lib32stdc++-12-dev linux-libc-dev:i386 cmake make)
+set_msvc=(clang-14 lld-14 llvm-14 libwine-dev)
 
 # True when the package, or what it provides from elsewhere, is there.
 have() {
@@ -51,6 +56,7 @@ for arg in "$@"; do
     build) add lean "${set_build[@]}" ;;
     wine) add full "${set_wine[@]}" ;;
     fuzz) add lean "${set_fuzz[@]}" ;;
+    msvc) add lean "${set_msvc[@]}" ;;
     *) add full "$arg" ;;
   esac
 done

@@ -1,5 +1,7 @@
 /* The serialize family: flat byte streams for message payloads, and
- * IPCMessage, the base of every message sent through a session.
+ * IPCMessage, the base of every message sent through a session. The C
+ * functions over the same bytes, and messages without C++, are in
+ * workerlink/c.h.
  *
  * A stream is an opaque handle. Values are appended by WriteSerialize and
  * consumed in the same order by ReadSerialize: there are no type tags, so the
@@ -18,6 +20,9 @@
 #ifndef WORKERLINK_SERIALIZE_H
 #define WORKERLINK_SERIALIZE_H
 
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 #include <windows.h>
 #include <oleauto.h>
 

@@ -20,7 +20,8 @@
  * reach the object whose Write it calls. NULL stays NULL and the call fails.
  * In C++ use the helpers of workerlink/calls.h (workerlink::Send(table,
  * message)), which take the message object itself, or pass
- * WlMessageArg(&message).
+ * WlMessageArg(&message). In C (or any language), pass WlMessageArgOf of a
+ * message made by WlCreateMessage (workerlink/c.h).
  *
  * Last errors: every false result of a table function sets one.
  *   ERROR_INVALID_HANDLE     the table's context is NULL (the stub is gone)

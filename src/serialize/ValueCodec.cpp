@@ -39,15 +39,26 @@ void ReadBool(SerializeStream& stream, bool& value) {
 }
 
 void WriteString(SerializeStream& stream, const std::string& value) {
-    WriteCounted(stream, value.size(), value.data(), value.size());
+    WriteChars(stream, value.data(), value.size());
 }
 
 void ReadString(SerializeStream& stream, std::string& value) {
     uint32_t count = 0;
-    if (!stream.ReadBytes(&count, 4)) return;
-    const uint8_t* chars = ReadSpan64(stream, count);
+    const uint8_t* chars = ReadChars(stream, &count);
     if (chars == nullptr) return;
     value.assign(reinterpret_cast<const char*>(chars), count);
+}
+
+void WriteChars(SerializeStream& stream, const char* chars, size_t count) {
+    WriteCounted(stream, count, chars, count);
+}
+
+const uint8_t* ReadChars(SerializeStream& stream, uint32_t* count) {
+    uint32_t n = 0;
+    if (!stream.ReadBytes(&n, 4)) return nullptr;
+    const uint8_t* chars = ReadSpan64(stream, n);
+    if (chars != nullptr) *count = n;
+    return chars;
 }
 
 void WriteUtf16(SerializeStream& stream, const void* units, size_t count) {

@@ -39,6 +39,10 @@ void ReadBool(SerializeStream& stream, bool& value);
 void WriteString(SerializeStream& stream, const std::string& value);
 // On failure `value` is left unchanged.
 void ReadString(SerializeStream& stream, std::string& value);
+// The same layout for `count` chars where they are (the C surface's strings).
+void WriteChars(SerializeStream& stream, const char* chars, size_t count);
+// The n chars, or null when the count or the chars are not there.
+const uint8_t* ReadChars(SerializeStream& stream, uint32_t* count);
 
 // uint32 count n, then n UTF-16 code units (2n bytes). `units` may be
 // unaligned; the caller copies them out.
