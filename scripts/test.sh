@@ -10,7 +10,8 @@
 # other width's workers).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-"$here/setup.sh"
+# msvc: the C surface's MSVC-mode tests (tests/capi) and import libraries.
+"$here/setup.sh" build wine msvc
 source "$here/env.sh"
 
 if [ "${WL_SKIP_FUZZ:-0}" != 1 ]; then

@@ -35,6 +35,7 @@
 #include <stdbool.h>
 #endif
 #include <windows.h>
+
 #include <oleauto.h>
 
 #include "workerlink/export.h"

@@ -112,12 +112,12 @@ void ClearNewDispParams(DISPPARAMS& value) {
 
 }  // namespace
 
-#define WL_C_VALUE(Name, Type)                                                         \
-    WL_EXTERN_C WL_API bool WL_CALL WlWrite##Name(void* stream, Type value) {          \
-        return WriteValue(stream, value);                                              \
-    }                                                                                  \
-    WL_EXTERN_C WL_API bool WL_CALL WlRead##Name(void* stream, Type* value) {          \
-        return ReadValue(stream, value);                                               \
+#define WL_C_VALUE(Name, Type)                                                \
+    WL_EXTERN_C WL_API bool WL_CALL WlWrite##Name(void* stream, Type value) { \
+        return WriteValue(stream, value);                                     \
+    }                                                                         \
+    WL_EXTERN_C WL_API bool WL_CALL WlRead##Name(void* stream, Type* value) { \
+        return ReadValue(stream, value);                                      \
     }
 
 WL_C_VALUE(I8, int8_t)
@@ -134,12 +134,12 @@ WL_C_VALUE(WChar, wchar_t)
 
 #undef WL_C_VALUE
 
-#define WL_C_STRUCT(Name, Type)                                                        \
-    WL_EXTERN_C WL_API bool WL_CALL WlWrite##Name(void* stream, const Type* value) {   \
-        return WritePointee(stream, value);                                            \
-    }                                                                                  \
-    WL_EXTERN_C WL_API bool WL_CALL WlRead##Name(void* stream, Type* value) {          \
-        return ReadValue(stream, value);                                               \
+#define WL_C_STRUCT(Name, Type)                                                      \
+    WL_EXTERN_C WL_API bool WL_CALL WlWrite##Name(void* stream, const Type* value) { \
+        return WritePointee(stream, value);                                          \
+    }                                                                                \
+    WL_EXTERN_C WL_API bool WL_CALL WlRead##Name(void* stream, Type* value) {        \
+        return ReadValue(stream, value);                                             \
     }
 
 WL_C_STRUCT(Point, POINT)
@@ -242,8 +242,10 @@ WL_EXTERN_C WL_API bool WL_CALL WlReadDispParams(void* stream, DISPPARAMS* value
         return Refuse(ERROR_NOT_ENOUGH_MEMORY);
     }
     // The VARIANTs move bit for bit: what they own goes with them.
-    if (args != nullptr) std::memcpy(static_cast<void*>(args), read.rgvarg, read.cArgs * sizeof(VARIANT));
-    if (named != nullptr) std::memcpy(named, read.rgdispidNamedArgs, read.cNamedArgs * sizeof(DISPID));
+    if (args != nullptr)
+        std::memcpy(static_cast<void*>(args), read.rgvarg, read.cArgs * sizeof(VARIANT));
+    if (named != nullptr)
+        std::memcpy(named, read.rgdispidNamedArgs, read.cNamedArgs * sizeof(DISPID));
     delete[] read.rgvarg;
     delete[] read.rgdispidNamedArgs;
     *value = DISPPARAMS{args, named, read.cArgs, read.cNamedArgs};
@@ -259,4 +261,6 @@ WL_EXTERN_C WL_API void WL_CALL WlClearDispParams(DISPPARAMS* value) {
     *value = DISPPARAMS{nullptr, nullptr, 0, 0};
 }
 
-WL_EXTERN_C WL_API void WL_CALL WlFree(void* memory) { CoTaskMemFree(memory); }
+WL_EXTERN_C WL_API void WL_CALL WlFree(void* memory) {
+    CoTaskMemFree(memory);
+}

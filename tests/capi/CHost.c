@@ -92,8 +92,8 @@ static bool PumpUntil(const bool* flag) {
 static bool WaitForMessageWindows(void) {
     const DWORD start = GetTickCount();
     for (;;) {
-        HWND window = CreateWindowExW(0, L"Message", NULL, 0, 0, 0, 0, 0, HWND_MESSAGE, NULL,
-                                      NULL, NULL);
+        HWND window =
+            CreateWindowExW(0, L"Message", NULL, 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, NULL, NULL);
         if (window != NULL) {
             DestroyWindow(window);
             return true;

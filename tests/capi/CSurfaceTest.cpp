@@ -114,7 +114,9 @@ template <typename C, typename Cpp>
 Row Fixed(const char* name, bool (*writeC)(void*, C), bool (*readC)(void*, C*), C value,
           Cpp cppValue) {
     static_assert(sizeof(C) == sizeof(Cpp), "one width");
-    return Row{name, sizeof(C), [=](void* h) { return writeC(h, value); },
+    return Row{name,
+               sizeof(C),
+               [=](void* h) { return writeC(h, value); },
                [=](void* h) { WriteSerialize(h, cppValue); },
                [=](void* h) {
                    C out;
@@ -132,7 +134,9 @@ Row Fixed(const char* name, bool (*writeC)(void*, C), bool (*readC)(void*, C*), 
 
 template <typename T>
 Row Struct(const char* name, bool (*writeC)(void*, const T*), bool (*readC)(void*, T*), T value) {
-    return Row{name, sizeof(T), [=](void* h) { return writeC(h, &value); },
+    return Row{name,
+               sizeof(T),
+               [=](void* h) { return writeC(h, &value); },
                [=](void* h) { WriteSerialize(h, value); },
                [=](void* h) {
                    T out;
@@ -149,7 +153,8 @@ Row Struct(const char* name, bool (*writeC)(void*, const T*), bool (*readC)(void
 }
 
 Row StringA(const char* name, std::string value) {
-    return Row{name, 4 + value.size(),
+    return Row{name,
+               4 + value.size(),
                [=](void* h) {
                    return WlWriteStringA(h, value.empty() ? nullptr : value.data(),
                                          static_cast<uint32_t>(value.size()));
@@ -173,12 +178,14 @@ Row StringA(const char* name, std::string value) {
                [](void* h) {
                    std::string out = "sentinel";
                    ReadSerialize(h, out);
-                   return IsSerializeFailed(h) ? std::string("<none>") : Hex(out.data(), out.size());
+                   return IsSerializeFailed(h) ? std::string("<none>")
+                                               : Hex(out.data(), out.size());
                }};
 }
 
 Row StringW(const char* name, std::wstring value) {
-    return Row{name, 4 + 2 * value.size(),
+    return Row{name,
+               4 + 2 * value.size(),
                [=](void* h) {
                    return WlWriteStringW(h, value.empty() ? nullptr : value.data(),
                                          static_cast<uint32_t>(value.size()));
@@ -206,7 +213,8 @@ Row StringW(const char* name, std::wstring value) {
 }
 
 Row Bstr(const char* name, const wchar_t* text) {
-    return Row{name, text == nullptr ? 6 : 6 + 2 * std::wcslen(text),
+    return Row{name,
+               text == nullptr ? 6 : 6 + 2 * std::wcslen(text),
                [=](void* h) {
                    BSTR value = text == nullptr ? nullptr : SysAllocString(text);
                    const bool result = WlWriteBstr(h, value);
@@ -253,7 +261,9 @@ VARIANT Sentinel() {
 
 Row Variant(const char* name, size_t size, VARIANT value) {
     auto held = std::make_shared<HeldVariant>(value);
-    return Row{name, size, [=](void* h) { return WlWriteVariant(h, &held->value); },
+    return Row{name,
+               size,
+               [=](void* h) { return WlWriteVariant(h, &held->value); },
                [=](void* h) { WriteSerialize(h, held->value); },
                [](void* h) {
                    VARIANT out = Sentinel();
@@ -314,7 +324,9 @@ Row DispParams(const char* name, size_t size) {
         }
     };
     auto sample = std::make_shared<Sample>();
-    return Row{name, size, [=](void* h) { return WlWriteDispParams(h, &sample->params); },
+    return Row{name,
+               size,
+               [=](void* h) { return WlWriteDispParams(h, &sample->params); },
                [=](void* h) { WriteSerialize(h, sample->params); },
                [](void* h) {
                    DISPPARAMS out = {nullptr, nullptr, 0, 0};

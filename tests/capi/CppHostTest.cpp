@@ -127,8 +127,8 @@ TEST_P(CWorkerPair, CppMessagesReachTheCWorkerAndItsAnswersReadBack) {
     ASSERT_EQ(CAPI_PICTURE_HEIGHT, lock.height);
     int wrong = 0;
     for (int y = 0; y < lock.height; ++y) {
-        const uint32_t* row = reinterpret_cast<const uint32_t*>(static_cast<char*>(lock.bits) +
-                                                                y * lock.stride);
+        const uint32_t* row =
+            reinterpret_cast<const uint32_t*>(static_cast<char*>(lock.bits) + y * lock.stride);
         for (int x = 0; x < lock.width; ++x)
             if (row[x] != CapiPixel(x, y) && wrong++ == 0)
                 ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << row[x];
