@@ -85,8 +85,8 @@ bool ReadText(void* handle, Unit** text, uint32_t* count, Reader read) {
     if (units == nullptr) return true;
     Unit* copy = CopyOut<Unit>(units, n);
     if (copy == nullptr) {
-        // The text is behind the cursor now: later reads must not take what
-        // follows for the next field's.
+        // The cursor is past the text already: a stream that read on would
+        // hide the lost field.
         stream->Fail();
         return Refuse(ERROR_NOT_ENOUGH_MEMORY);
     }
