@@ -5,6 +5,7 @@
  * workerlink/serialize.h  the serialize family and IPCMessage (C++)
  * workerlink/messages.h   ready classes for the library's own messages (C++)
  * workerlink/calls.h      the session tables' calls, taking IPCMessage& (C++)
+ * workerlink/typed.h      typed messages: declared once, read whole (C++17)
  * workerlink/version.h    WORKERLINK_VERSION and GetWorkerlinkVersion
  *
  * Errors: docs/diagnostics.md lists the last-error codes, the events of
@@ -19,5 +20,8 @@
 #include "workerlink/serialize.h"
 #include "workerlink/stubs.h"
 #include "workerlink/version.h"
+#if defined(__cplusplus) && (__cplusplus >= 201703L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201703L))
+#include "workerlink/typed.h"
+#endif
 
 #endif
