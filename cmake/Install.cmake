@@ -40,10 +40,11 @@ configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/workerlinkConfig.cmake.in
   ${PROJECT_BINARY_DIR}/cmake/workerlinkConfig.cmake
   INSTALL_DESTINATION ${WL_INSTALL_CMAKEDIR})
-# Either width's package serves a project of either width: the config finds
-# the width being built, or says that the prefix lacks it.
+# Either width's package serves a project of either width: the version file
+# (cmake/workerlinkConfigVersion.cmake around this one) accepts a prefix that
+# holds the width being built.
 write_basic_package_version_file(
-  ${PROJECT_BINARY_DIR}/cmake/workerlinkConfigVersion.cmake
+  ${PROJECT_BINARY_DIR}/cmake/workerlinkVersionBase.cmake
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMinorVersion
   ARCH_INDEPENDENT)
@@ -94,7 +95,8 @@ foreach(layout IN ITEMS default arch)
     ${PROJECT_BINARY_DIR}/cmake/${layout}/workerlink-${WL_ARCH}.cmake @ONLY)
   install(FILES
     ${PROJECT_BINARY_DIR}/cmake/workerlinkConfig.cmake
-    ${PROJECT_BINARY_DIR}/cmake/workerlinkConfigVersion.cmake
+    ${PROJECT_BINARY_DIR}/cmake/workerlinkVersionBase.cmake
+    ${CMAKE_CURRENT_LIST_DIR}/workerlinkConfigVersion.cmake
     ${PROJECT_BINARY_DIR}/cmake/${layout}/workerlink-${WL_ARCH}.cmake
     ${CMAKE_CURRENT_LIST_DIR}/workerlinkOtherWidth.cmake
     ${WL_TOOLCHAIN_FILES}

@@ -26,9 +26,14 @@ run("cmake --install (this width)" ${CMAKE_COMMAND} --install ${WL_BUILD_DIR} --
 run("cmake --install (the other width)" ${CMAKE_COMMAND} --install ${WL_PEER_BUILD}
   --prefix ${prefix} --component ${other})
 
+# A prefix of the other width alone, searched first, is passed over.
+set(otherOnly ${WL_WORK_DIR}/other-only)
+run("cmake --install (the other width alone)" ${CMAKE_COMMAND} --install ${WL_PEER_BUILD}
+  --prefix ${otherOnly})
+
 set(toolchain ${prefix}/lib/cmake/workerlink/${WL_TOOLCHAIN_NAME})
 run("configuring the project" ${CMAKE_COMMAND} -S ${WL_EXAMPLE_DIR} -B ${build}
-  -G ${WL_GENERATOR} -DCMAKE_TOOLCHAIN_FILE=${toolchain} -DCMAKE_PREFIX_PATH=${prefix})
+  -G ${WL_GENERATOR} -DCMAKE_TOOLCHAIN_FILE=${toolchain} "-DCMAKE_PREFIX_PATH=${otherOnly}\;${prefix}")
 run("building the project" ${CMAKE_COMMAND} --build ${build})
 
 # The host with its width's DLLs; the worker with the other width's, in its
