@@ -45,7 +45,9 @@ if(WL_LLVM_DLLTOOL AND CMAKE_OBJDUMP)
     list(APPEND WL_IMPORT_LIBS ${lib})
   endforeach()
   add_custom_target(wl_import_libs ALL DEPENDS ${WL_IMPORT_LIBS})
+  # As the MinGW import libraries: lib/, or lib/<arch> for the width's component.
   install(FILES ${WL_IMPORT_LIBS} DESTINATION lib)
+  install(FILES ${WL_IMPORT_LIBS} DESTINATION lib/${WL_ARCH} COMPONENT ${WL_ARCH} EXCLUDE_FROM_ALL)
 else()
   message(STATUS "No llvm-dlltool: the MSVC import libraries (lib/*.lib) are not made "
     "(scripts/setup.sh msvc installs it)")

@@ -28,8 +28,8 @@ function(wl_read_version var)
 endfunction()
 
 # wl_version_info(TARGET DESCRIPTION): a VERSIONINFO resource in the DLL that
-# TARGET builds, with the project's version and DESCRIPTION as its
-# FileDescription.
+# TARGET builds, with the project's version and DESCRIPTION, followed by the
+# width, as its FileDescription (the two widths' DLLs share their names).
 function(wl_version_info target description)
   get_target_property(name ${target} OUTPUT_NAME)
   if(NOT name)
@@ -37,7 +37,8 @@ function(wl_version_info target description)
   endif()
   set(WL_RC_NAME ${name})
   set(WL_RC_FILE ${name}${CMAKE_SHARED_LIBRARY_SUFFIX})
-  set(WL_RC_DESCRIPTION ${description})
+  math(EXPR bits "${CMAKE_SIZEOF_VOID_P} * 8")
+  set(WL_RC_DESCRIPTION "${description} (${bits}-bit)")
   set(rc ${PROJECT_BINARY_DIR}/versioninfo/${target}.rc)
   configure_file(${WL_VERSION_RC_TEMPLATE} ${rc} @ONLY)
   target_sources(${target} PRIVATE ${rc})

@@ -6,6 +6,7 @@
  * workerlink/c.h          the same in C: WlWrite..., WlRead..., messages
  * workerlink/messages.h   ready classes for the library's own messages (C++)
  * workerlink/calls.h      the session tables' calls, taking IPCMessage& (C++)
+ * workerlink/typed.h      typed messages: declared once, read whole (C++17)
  * workerlink/version.h    WORKERLINK_VERSION and GetWorkerlinkVersion
  *
  * In C only the C parts are declared (everything but serialize.h's
@@ -24,5 +25,8 @@
 #include "workerlink/serialize.h"
 #include "workerlink/stubs.h"
 #include "workerlink/version.h"
+#if defined(__cplusplus) && (__cplusplus >= 201703L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201703L))
+#include "workerlink/typed.h"
+#endif
 
 #endif

@@ -44,11 +44,16 @@ wl_jobs() {
 # wl_build_arch TOOLCHAIN BUILD_DIR [cmake --build arguments...]: configures
 # the tree with cmake/TOOLCHAIN.cmake in BUILD_DIR and builds it.
 # WL_PEER_DIR, when set, names the other architecture's tree (the mixed-pair
-# tests and benchmarks launch its workers).
+# tests and benchmarks launch its workers). WL_WERROR=ON (scripts/test.sh)
+# makes warnings errors; WL_BUILD_TYPE sets CMAKE_BUILD_TYPE (Debug, Release,
+# RelWithDebInfo, the default, or MinSizeRel). Unset, each leaves the tree's
+# cached choice as it is.
 wl_build_arch() {
   local toolchain=$1 dir=$2
   cmake -S "$WL_ROOT" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$WL_ROOT/cmake/$toolchain.cmake" \
-    ${WL_PEER_DIR:+-DWL_PEER_BUILD="$WL_PEER_DIR"} >/dev/null
+    ${WL_PEER_DIR:+-DWL_PEER_BUILD="$WL_PEER_DIR"} \
+    ${WL_WERROR:+-DWL_WERROR="$WL_WERROR"} \
+    ${WL_BUILD_TYPE:+-DCMAKE_BUILD_TYPE="$WL_BUILD_TYPE"} >/dev/null
   cmake --build "$dir" -j"$(wl_jobs)" "${@:3}"
 }
 

@@ -7,9 +7,12 @@
 # one 64-bit prefix. Extra arguments go to each ctest (for example
 # -R serialize or -V); WL_SKIP_FUZZ=1 leaves the fuzz run out, WL_BITS=32 or
 # WL_BITS=64 runs one width's suite alone (its mixed-pair cases still use the
-# other width's workers).
+# other width's workers). Warnings are errors here (WL_WERROR=OFF builds
+# without); WL_BUILD_TYPE=Release (or Debug, MinSizeRel) builds and runs
+# that build type.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+export WL_WERROR="${WL_WERROR:-ON}"
 # msvc: the C surface's MSVC-mode tests (tests/capi) and import libraries.
 "$here/setup.sh" build wine msvc
 source "$here/env.sh"

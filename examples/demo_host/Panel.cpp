@@ -38,6 +38,8 @@ Panel::Panel(int index, unsigned int channelID, PanelSite* site, const std::wstr
       frameIntervalMs_(frameIntervalMs),
       scheme_(SchemeOfPanel(index)) {
     QueryPerformanceFrequency(&qpcFrequency_);
+    messages_.On<FrameInfo>([this](const FrameInfo& info) { OnFrameInfo(info); });
+    messages_.On<WorkerHello>([this](const WorkerHello& hello) { OnWorkerHello(hello); });
     windowStartTick_ = GetTickCount64();
 }
 
@@ -150,33 +152,22 @@ void Panel::OnInvalidate(const RECT* changed) {
 }
 
 bool Panel::OnSessionMessage(uint32_t messageID, void* stream) {
-    switch (messageID) {
-    case kFrameInfoID: {
-        int32_t frame = -1;
-        uint64_t renderedAt = 0;
-        ReadSerialize(stream, frame);
-        ReadSerialize(stream, renderedAt);
-        lastFrame_ = frame;
-        lastRenderedAt_ = renderedAt;
-        return true;
-    }
-    case kWorkerHelloID: {
-        uint32_t pid = 0;
-        uint32_t bits = 0;
-        ReadSerialize(stream, pid);
-        ReadSerialize(stream, bits);
-        workerPid_ = pid;
-        workerBits_ = bits == 32 || bits == 64 ? bits : 0;
-        char text[80];
-        snprintf(text, sizeof text, "worker process %lu connected (%s)",
-                 static_cast<unsigned long>(pid), BitsText());
-        site_->ReportEvent(index_, text);
-        site_->InvalidatePanel(index_, status_);
-        return true;
-    }
-    default:
-        return false;
-    }
+    return messages_.Dispatch(messageID, stream);
+}
+
+void Panel::OnFrameInfo(const FrameInfo& info) {
+    lastFrame_ = info.frame;
+    lastRenderedAt_ = info.renderedAt;
+}
+
+void Panel::OnWorkerHello(const WorkerHello& hello) {
+    workerPid_ = hello.processID;
+    workerBits_ = hello.pointerBits == 32 || hello.pointerBits == 64 ? hello.pointerBits : 0;
+    char text[80];
+    snprintf(text, sizeof text, "worker process %lu connected (%s)",
+             static_cast<unsigned long>(hello.processID), BitsText());
+    site_->ReportEvent(index_, text);
+    site_->InvalidatePanel(index_, status_);
 }
 
 // --- Once a second -------------------------------------------------------------
@@ -202,15 +193,8 @@ void Panel::OnSecond() {
 
 void Panel::QueryFrame() {
     if (!funcs_) return;
-    void* reply = CreateSerialize();
-    if (!reply) return;
-    FrameQueryMessage query;
-    if (funcs_->SendSync(funcs_->context, WL_MESSAGE_ARG(&query), kQueryWaitMs, reply)) {
-        int32_t frame = -1;
-        ReadSerialize(reply, frame);
-        askedFrame_ = frame;
-    }
-    DestroySerialize(reply);
+    FrameReply reply;
+    if (workerlink::SendSync(funcs_, FrameQuery{}, kQueryWaitMs, reply)) askedFrame_ = reply.frame;
 }
 
 // A worker that hangs, or that never came up, is ended or replaced; either

@@ -17,6 +17,9 @@
 
 namespace demo {
 
+struct FrameInfo;    // DemoProtocol.h
+struct WorkerHello;
+
 // What a panel asks of the window (or of the headless compositor) it lives in.
 class PanelSite {
 public:
@@ -88,6 +91,8 @@ private:
     void OnDisconnected() override;
     void OnInvalidate(const RECT* rect) override;
     bool OnSessionMessage(uint32_t messageID, void* stream) override;
+    void OnFrameInfo(const FrameInfo& info);
+    void OnWorkerHello(const WorkerHello& hello);
     void OnBitmapSize(const SIZE* size) override {
         if (size) pictureSize_ = *size;
     }
@@ -109,6 +114,7 @@ private:
     const Scheme scheme_;
 
     ClientStubFuncs* funcs_ = nullptr;
+    workerlink::MessageDispatcher messages_;  // what the worker sends (DemoProtocol.h)
     int lossesThisStub_ = 0;  // the library reports only a stub's first few losses
 
     RECT image_ = {};

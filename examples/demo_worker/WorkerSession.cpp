@@ -17,11 +17,15 @@ uint64_t Now() {
 
 WorkerSession::WorkerSession(ServerStubFuncs* funcs, SessionOwner* owner)
     : wlapp::ServerSessionAdapter(funcs), owner_(owner) {
+    messages_.On<workerlink::HostValues>(
+        [this](const workerlink::HostValues& values) { OnHostValues(values); });
+    messages_.On<FrameQuery>([this](const FrameQuery&) {
+        return workerlink::Respond(Funcs(), FrameReply{scene_.Frame()});
+    });
     // Queued by the library until the handshake completes, then the first
     // thing the host hears from this session: it lets the host's kill key
     // find this process.
-    WorkerHelloMessage hello(GetCurrentProcessId());
-    Send(&hello);
+    workerlink::Send(funcs, WorkerHello{GetCurrentProcessId(), sizeof(void*) * 8});
 }
 
 WorkerSession::~WorkerSession() { DeleteBitmap(bitmap_); }
@@ -31,35 +35,14 @@ void WorkerSession::Close() { Funcs()->Close(Funcs()->context); }
 void WorkerSession::OnRelease() { owner_->OnSessionReleased(this); }
 
 bool WorkerSession::OnSessionMessage(uint32_t messageID, void* stream) {
-    switch (messageID) {
-    case kHostValuesID:
-        return OnHostValues(stream);
-    case kFrameQueryID:
-        return OnFrameQuery();
-    default:
-        return false;
-    }
+    return messages_.Dispatch(messageID, stream);
 }
 
-bool WorkerSession::OnHostValues(void* stream) {
-    int32_t panel = -1, scheme = -1, interval = -1;
-    ReadSerialize(stream, panel);
-    ReadSerialize(stream, scheme);
-    ReadSerialize(stream, interval);
+void WorkerSession::OnHostValues(const workerlink::HostValues& values) {
+    const int32_t panel = values.a, scheme = values.b, interval = values.c;
     if (scheme >= 0 && scheme < kSchemeCount) scene_.SetScheme(scheme);
     scene_.SetSeed(panel);
     if (interval >= 5 && interval <= 1000) owner_->OnFrameIntervalChanged(interval);
-    return true;
-}
-
-bool WorkerSession::OnFrameQuery() {
-    void* body = CreateSerialize();
-    if (!body) return false;
-    const int32_t frame = scene_.Frame();
-    WriteSerialize(body, frame);
-    bool sent = Funcs()->Respond(Funcs()->context, body);
-    DestroySerialize(body);
-    return sent;
 }
 
 bool WorkerSession::OnResize(int32_t width, int32_t height) {
@@ -92,10 +75,9 @@ void WorkerSession::Tick() {
     Funcs()->UpdateBitmap(Funcs()->context, bitmap_, dirty);
 
     // The timestamp goes first so the host knows it when the picture lands.
-    FrameInfoMessage info(scene_.Frame(), Now());
-    Send(&info);
+    workerlink::Send(Funcs(), FrameInfo{scene_.Frame(), Now()});
     workerlink::BitmapUpdateMessage update(scene_.Width(), scene_.Height());
-    Send(&update);
+    workerlink::Send(Funcs(), update);
 }
 
 }  // namespace demo

@@ -42,10 +42,10 @@ private:
     void OnRelease() override;
     bool OnSessionMessage(uint32_t messageID, void* stream) override;
     bool OnResize(int32_t width, int32_t height) override;
-    bool OnHostValues(void* stream);
-    bool OnFrameQuery();
+    void OnHostValues(const workerlink::HostValues& values);
 
     SessionOwner* owner_;
+    workerlink::MessageDispatcher messages_;
     Scene scene_;
     VaskelBitmap bitmap_ = 0;
     bool shared_ = false;  // the shared bitmap exists at the scene's size

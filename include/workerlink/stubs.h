@@ -100,7 +100,8 @@ typedef struct ClientStubFuncs {
      * OnReconnected, zero calls OnDisconnected. True. */
     bool(WL_CALL* SetAutoReconnect)(void* context, unsigned char enabled);
     /* Closes the current shared bitmap and asks the worker for pixels of
-     * that size (message 4133). True. */
+     * that size (message 4133). True. On the channel's thread (the handling
+     * of 4138 there reads the shared bitmap it closes). */
     bool(WL_CALL* Resize)(void* context, int32_t width, int32_t height);
     void* context;
 } ClientStubFuncs;

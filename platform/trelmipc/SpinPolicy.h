@@ -64,7 +64,7 @@ public:
     static const int kPreemptedRate = 768;
     // Below this many free processors a spin yields between polls.
     static const int kPoliteCentis = 400;
-    static const int64_t kShortSpinMicros = 10;
+    static constexpr int64_t kShortSpinMicros = 10;  // constexpr: std::min takes it by reference
 
 private:
     SpinPolicy();

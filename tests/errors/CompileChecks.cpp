@@ -7,6 +7,16 @@ public:
     bool Write(void* handle) override { return WriteSerialize(handle, 1); }
 };
 
+struct Paint {
+    static constexpr uint32_t kID = 5001;
+    RECT area = {};
+    WL_MESSAGE_FIELDS(area)
+};
+struct Count {
+    int32_t value = 0;
+    WL_MESSAGE_FIELDS(value)
+};
+
 void Calls(void* stream, ClientStubFuncs* view, ServerStubFuncs* worker) {
     Note note;
     (void)stream;
@@ -32,6 +42,13 @@ void Calls(void* stream, ClientStubFuncs* view, ServerStubFuncs* worker) {
     workerlink::Respond(worker, stream);
     workerlink::BitmapUpdateMessage update(640, 480);
     workerlink::Send(worker, update);
+    Count count;
+    workerlink::Send(view, Paint{});
+    workerlink::SendSync(worker, Paint{}, 100, count);
+    workerlink::Respond(view, Count{1});
+    workerlink::Read(stream, count);
+    workerlink::MessageDispatcher messages;
+    messages.On<Paint>([](const Paint&) { return true; });
 #elif defined(WL_CASE_string_literal)
     WriteSerialize(stream, "hello");  // would be the bool overload: one byte
 #elif defined(WL_CASE_wide_literal)
@@ -47,5 +64,21 @@ void Calls(void* stream, ClientStubFuncs* view, ServerStubFuncs* worker) {
     workerlink::Send(worker, WlMessageArg(&note));
 #elif defined(WL_CASE_send_sync_pointer)
     workerlink::SendSync(view, &note, 100, stream);
+#elif defined(WL_CASE_typed_pointer_field)
+    struct Label {
+        static constexpr uint32_t kID = 5002;
+        const char* text = "a pointer, not a string";
+        WL_MESSAGE_FIELDS(text)
+    };
+    workerlink::Send(view, Label{});
+#elif defined(WL_CASE_typed_undeclared_fields)
+    struct Bare {
+        static constexpr uint32_t kID = 5003;
+        int32_t value = 0;  // no WL_MESSAGE_FIELDS: it would travel as nothing
+    };
+    workerlink::WriteBody(stream, Bare{});
+#elif defined(WL_CASE_typed_dispatch_reply)
+    workerlink::MessageDispatcher messages;
+    messages.On<Count>([](const Count&) { return true; });  // a reply has no id
 #endif
 }

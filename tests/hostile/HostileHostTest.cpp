@@ -153,7 +153,9 @@ private:
                 Received packet;
                 if (raw->dataSize > 0) {
                     const uint8_t* p = static_cast<const uint8_t*>(raw->data);
-                    packet.bytes.assign(p, p + raw->dataSize);
+                    // Constructed, not assigned: GCC 12 at -O3 warns (nonnull)
+                    // about assigning into an empty vector.
+                    packet.bytes = std::vector<uint8_t>(p, p + raw->dataSize);
                 }
                 DestroySharePacket(raw);
                 if (match(packet)) {
