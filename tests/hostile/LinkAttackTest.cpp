@@ -97,35 +97,52 @@ TEST(LinkAttacks, APeerThatNeverWelcomesHoldsNoSend) {
 
 // 4129 as fast as the ring takes them, each drawing a 4137 from the window
 // thread, while the worker hands back 16 bytes of the host's ring every
-// 15 ms: a reader that always moves and never catches up.
+// 15 ms and catches up every 1.8 s: a reader that always moves, and begins
+// a new stall each time the host's sends have waited out the last.
 TEST(LinkAttacks, AReaderThatHandsBackSixteenBytesHoldsNoSend) {
     HOSTILE_REQUIRE_GOOD_GROUP();
     HostSession* raw = nullptr;
     bool reached = false;
-    const Watched run = Watch(&raw, "crawl16", "secs=8", [](HostSession& attacker) {
-        return attacker.disconnects > 0;
+    // The application's own sends to the group as well, 256 KiB every
+    // 20 ms: the link's queue fills within seconds.
+    DWORD longestSendMs = 0;
+    DWORD lastSend = 0;
+    int sends = 0;
+    int failed = 0;
+    const Watched run = Watch(&raw, "crawl16", "secs=8", [&](HostSession& attacker) {
+        if (attacker.disconnects > 0) return true;
+        const DWORD now = GetTickCount();
+        if (attacker.done && now - lastSend >= 20) {
+            lastSend = now;
+            if (!attacker.SendBlob(kEchoID, 256 * 1024)) ++failed;
+            ++sends;
+            longestSendMs = std::max(longestSendMs, GetTickCount() - now);
+        }
+        return false;
     }, 60000, &reached);
     std::unique_ptr<HostSession> attacker(raw);
     ASSERT_TRUE(reached);
     EXPECT_TRUE(attacker->done);
+    EXPECT_LT(longestSendMs, 500u) << "a send waited for the crawling reader";
     EXPECT_LT(run.window.worstMs, 1000.0) << "the window thread waited for the crawling reader";
     EXPECT_EQ(0, run.good.pingFailures);
     attacker->Destroy();
-    Figure("crawl16: window latency p99 %.1f ms, worst %.1f ms; good group max echo gap %lu ms",
-           run.window.p99Ms, run.window.worstMs,
-           static_cast<unsigned long>(run.good.maxEchoGapMs));
+    Figure("crawl16: %d sends of 256 KiB, %d failed, longest %lu ms; window latency p99 %.1f ms, "
+           "worst %.1f ms; good group max echo gap %lu ms",
+           sends, failed, static_cast<unsigned long>(longestSendMs), run.window.p99Ms,
+           run.window.worstMs, static_cast<unsigned long>(run.good.maxEchoGapMs));
 }
 
-// Eight children of the worker, four links each, each link a packet of the
-// largest size sent to its last 16 bytes: what the worker's process tree
-// holds in the host stays within one tree's limit.
+// Sixteen children of the worker, four links each, each link a packet of
+// the largest size sent to its last 16 bytes: what the worker's process
+// tree holds in the host stays within one tree's limit.
 TEST(LinkAttacks, ChildProcessesDoNotMultiplyTheMemoryLimits) {
     HOSTILE_REQUIRE_GOOD_GROUP();
     Host& host = Host::Get();
     const Resources before = SettledResources();
     HostSession* raw = nullptr;
     bool reached = false;
-    const Watched run = Watch(&raw, "childfill", "kids=8", [](HostSession& attacker) {
+    const Watched run = Watch(&raw, "childfill", "kids=16", [](HostSession& attacker) {
         return attacker.done || attacker.disconnects > 0;
     }, 180000, &reached);
     std::unique_ptr<HostSession> attacker(raw);
@@ -142,7 +159,7 @@ TEST(LinkAttacks, ChildProcessesDoNotMultiplyTheMemoryLimits) {
         << "a child of the worker outlived it";
     Resources after;
     EXPECT_TRUE(FlatSoon(before, &after));
-    Figure("childfill: 8 children x 4 links, %u packets of 16 MiB sent to their last 16 bytes; "
+    Figure("childfill: 16 children x 4 links, %u packets of 16 MiB sent to their last 16 bytes; "
            "private bytes +%zu MiB while held (peak +%zu MiB); window latency p99 %.1f ms, "
            "worst %.1f ms",
            attacker->doneCount, Over(held, before.privateBytes) / kMiB,
