@@ -31,6 +31,22 @@ bool LateGroupConnects(HostSession& session, DWORD* ms) {
     return up;
 }
 
+// What the children of attacker `pid` report in place (the child attacks
+// say so in a named block as well as in kDoneID, which the host may not
+// read while the worker's tree is at its limit): -1 until they are done.
+int PlacedByChildren(DWORD pid) {
+    HANDLE mapping =
+        OpenFileMappingA(FILE_MAP_READ, FALSE, ("hl_placed_" + std::to_string(pid)).c_str());
+    if (mapping == nullptr) return -1;
+    int placed = -1;
+    if (const LONG* view = static_cast<const LONG*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 4))) {
+        placed = static_cast<int>(*view) - 1;
+        UnmapViewOfFile(view);
+    }
+    CloseHandle(mapping);
+    return placed;
+}
+
 struct Watched {
     WindowProbe::Stats window;
     GoodGroup::Stats good;
@@ -142,15 +158,17 @@ TEST(LinkAttacks, ChildProcessesDoNotMultiplyTheMemoryLimits) {
     const Resources before = SettledResources();
     HostSession* raw = nullptr;
     bool reached = false;
-    const Watched run = Watch(&raw, "childfill", "kids=16", [](HostSession& attacker) {
-        return attacker.done || attacker.disconnects > 0;
+    int placed = -1;
+    const Watched run = Watch(&raw, "childfill", "kids=16", [&](HostSession& attacker) {
+        if (attacker.hellos > 0) placed = PlacedByChildren(attacker.hello.pid);
+        return placed >= 0 || attacker.disconnects > 0;
     }, 180000, &reached);
     std::unique_ptr<HostSession> attacker(raw);
     ASSERT_TRUE(reached);
-    ASSERT_TRUE(attacker->done);
+    ASSERT_GE(placed, 0);
     const size_t held = PrivateBytes();
     EXPECT_LT(held, before.privateBytes + 96 * kMiB)
-        << attacker->doneCount << " half-sent packets of 16 MiB held";
+        << placed << " half-sent packets of 16 MiB held";
     EXPECT_LT(run.window.worstMs, 1000.0);
     EXPECT_EQ(0, run.good.pingFailures);
     EXPECT_TRUE(attacker->FinishAndDestroy());
@@ -162,7 +180,7 @@ TEST(LinkAttacks, ChildProcessesDoNotMultiplyTheMemoryLimits) {
     Figure("childfill: 16 children x 4 links, %u packets of 16 MiB sent to their last 16 bytes; "
            "private bytes +%zu MiB while held (peak +%zu MiB); window latency p99 %.1f ms, "
            "worst %.1f ms",
-           attacker->doneCount, Over(held, before.privateBytes) / kMiB,
+           placed, Over(held, before.privateBytes) / kMiB,
            Over(run.window.peakPrivate, before.privateBytes) / kMiB, run.window.p99Ms,
            run.window.worstMs);
 }
@@ -174,12 +192,14 @@ TEST(LinkAttacks, ChildProcessesHoldingLinksLockNoGroupOut) {
     Host& host = Host::Get();
     HostSession* raw = nullptr;
     bool reached = false;
-    const Watched run = Watch(&raw, "childhold", "kids=64", [](HostSession& attacker) {
-        return attacker.done || attacker.disconnects > 0;
+    int placed = -1;
+    const Watched run = Watch(&raw, "childhold", "kids=64", [&](HostSession& attacker) {
+        if (attacker.hellos > 0) placed = PlacedByChildren(attacker.hello.pid);
+        return placed >= 0 || attacker.disconnects > 0;
     }, 240000, &reached);
     std::unique_ptr<HostSession> attacker(raw);
     ASSERT_TRUE(reached);
-    ASSERT_TRUE(attacker->done);
+    ASSERT_GE(placed, 0);
     host.SetMode("good");
     HostSession late(kFirstVictimGroup + 8, L"good");
     DWORD lateMs = 0;
@@ -191,7 +211,7 @@ TEST(LinkAttacks, ChildProcessesHoldingLinksLockNoGroupOut) {
         << "a child of the worker outlived it";
     Figure("childhold: 64 children, %u links granted to them; late group through its handshake "
            "in %lu ms; window latency p99 %.1f ms, worst %.1f ms",
-           attacker->doneCount, static_cast<unsigned long>(lateMs), run.window.p99Ms,
+           placed, static_cast<unsigned long>(lateMs), run.window.p99Ms,
            run.window.worstMs);
 }
 
