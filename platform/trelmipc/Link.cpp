@@ -139,8 +139,12 @@ bool OutLink::Open(HANDLE first, uint32_t channelId, const Hello& hello, const D
             if (Closed() || deadline.Passed()) return false;
             bool busy = false;
             pipe.Reset(OpenPipe(name.c_str(), channelId, &busy));
-            if (!pipe && !busy) return false;
-            if (!pipe) WaitNamedPipeA(path.c_str(), 20);
+            if (pipe) break;
+            // No instance at all while the name's owner lives: its acceptor
+            // is between instances or waits for its next tick.
+            if (!busy && NameClaim::OwnerOf(name.c_str()) == 0) return false;
+            if (busy) WaitNamedPipeA(path.c_str(), 20);
+            else Sleep(kConnectRetryMs);
         }
         if (!GetNamedPipeServerProcessId(pipe.Get(), &serverPid) || serverPid == 0) return false;
         Hello request = hello;
