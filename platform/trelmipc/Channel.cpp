@@ -496,7 +496,11 @@ std::shared_ptr<OutLink> Channel::Connect(const char* peer) {
     bool busy = false;
     HANDLE pipe = OutLink::OpenPipe(peer, id_, &busy);
     if (pipe == INVALID_HANDLE_VALUE && !busy) return nullptr;
-    std::shared_ptr<OutLink> link = OutLink::Make(peer);
+    // Only a peer of our own descendants (a worker, or what it started) may
+    // not hold a send for its set-up; any other process is trusted to.
+    bool descendant = false;
+    ProcessTree::Of(owner, &descendant);
+    std::shared_ptr<OutLink> link = OutLink::Make(peer, !descendant);
     if (link == nullptr) {
         if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
         return nullptr;

@@ -98,10 +98,11 @@ std::shared_ptr<InLink> InLink::Create(PeerId peer, uint32_t number) {
     return link;
 }
 
-std::shared_ptr<OutLink> OutLink::Make(const char* peer) {
+std::shared_ptr<OutLink> OutLink::Make(const char* peer, bool patient) {
     PeerId id;
     id.name = peer;
     std::shared_ptr<OutLink> link = std::make_shared<OutLink>(std::move(id));
+    link->patient_ = patient;
     link->ready_.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     return link->ready_ ? link : nullptr;
 }
@@ -416,9 +417,10 @@ OutLink::Result OutLink::Write(uint32_t kind, int32_t serial, const void* data, 
     cursor.left = size;
     if (state_ == State::kConnecting) {
         // The first send waits a little for the set-up, which a healthy peer
-        // completes in a few milliseconds; a packet that no queue can hold
-        // waits for it to end. Later sends queue behind.
-        const bool fits = Fits(cursor);
+        // completes in a few milliseconds; a packet that no queue can hold,
+        // and any send on a patient link, waits for it to end. Later sends
+        // queue behind.
+        const bool fits = Fits(cursor) && !patient_;
         if (!fits || !waitedForSetUp_.exchange(true)) {
             DWORD wait = fits ? kQueueAfterMs : INFINITE;
             if (deadline.RemainingMs() < wait) wait = deadline.RemainingMs();

@@ -101,8 +101,11 @@ class OutLink : public Link, public std::enable_shared_from_this<OutLink> {
 public:
     enum class Result { kSent, kFailed, kTimedOut, kBroken };
 
-    // A link to the holder of IPC name `peer`, not yet set up.
-    static std::shared_ptr<OutLink> Make(const char* peer);
+    // A link to the holder of IPC name `peer`, not yet set up. A `patient`
+    // link's first send waits for the whole set-up: for a peer that we
+    // trust (one outside our own descendants), so that a packet sent just
+    // before this process ends is not left in a queue.
+    static std::shared_ptr<OutLink> Make(const char* peer, bool patient);
     // Opens channel `channelId`'s pipe of the process named `peer` without
     // waiting: INVALID_HANDLE_VALUE with *busy false when it does not exist
     // (or is not the name's owner's), with *busy true when every instance
@@ -135,7 +138,7 @@ public:
     // take fails at once (kFailed; a packet cut short is dropped by the
     // reader when the next one begins). While the link is being set up the
     // first send waits for it kQueueAfterMs at most (a packet too large for
-    // the queue, the set-up's time), then sends queue. kTimedOut at
+    // the queue, or a patient link: the set-up's time), then sends queue. kTimedOut at
     // `deadline`, kBroken when the link has ended or the reader corrupted
     // the ring.
     Result Write(uint32_t kind, int32_t serial, const void* data, uint32_t size,
@@ -182,6 +185,7 @@ private:
     void WakeReader();
 
     std::atomic<State> state_{State::kConnecting};
+    bool patient_ = false;
     wl::ScopedHandle ready_;  // set when the set-up is over
     std::atomic<bool> waitedForSetUp_{false};
 

@@ -33,14 +33,23 @@ std::unordered_map<DWORD, Seen>& Remembered() {
 
 }  // namespace
 
-DWORD ProcessTree::Of(DWORD pid) {
+DWORD ProcessTree::Of(DWORD pid, bool* descendant) {
+    bool found = false;
+    const DWORD tree = Find(pid, &found);
+    if (descendant != nullptr) *descendant = found;
+    return tree;
+}
+
+DWORD ProcessTree::Find(DWORD pid, bool* descendant) {
     const DWORD self = GetCurrentProcessId();
     if (pid == 0 || pid == self) return pid;
     {
         std::lock_guard<SrwLock> guard(rememberedLock);
         const auto known = Remembered().find(pid);
-        if (known != Remembered().end() && GetTickCount() - known->second.at < kFreshMs)
+        if (known != Remembered().end() && GetTickCount() - known->second.at < kFreshMs) {
+            *descendant = true;
             return known->second.tree;
+        }
     }
     std::unordered_map<DWORD, DWORD> parents;
     {
@@ -81,6 +90,7 @@ DWORD ProcessTree::Of(DWORD pid) {
         if (tree != 0) remembered[process.first] = Seen{tree, now};
     }
     const DWORD tree = walk(pid);
+    *descendant = tree != 0;
     return tree != 0 ? tree : pid;
 }
 

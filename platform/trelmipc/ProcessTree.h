@@ -17,10 +17,14 @@ namespace trelm {
 
 class ProcessTree {
 public:
-    // The tree of process `pid`: our child it descends from, or `pid` itself.
-    // Thread-safe; takes a snapshot of the system's processes (about a
-    // millisecond): for a link's set-up, not for every packet.
-    static DWORD Of(DWORD pid);
+    // The tree of process `pid`: our child it descends from, or `pid` itself;
+    // *descendant (if given) says which. Thread-safe; takes a snapshot of the
+    // system's processes (about a millisecond) unless it placed `pid`
+    // lately: for a link's set-up, not for every packet.
+    static DWORD Of(DWORD pid, bool* descendant = nullptr);
+
+private:
+    static DWORD Find(DWORD pid, bool* descendant);
 };
 
 }  // namespace trelm
