@@ -236,15 +236,29 @@ void OutLink::TrackStall(bool full) {
     }
 }
 
-OutLink::Space OutLink::WaitForSpace(uint32_t length, int64_t until, const Deadline& deadline) {
+OutLink::Space OutLink::WaitForSpace(uint32_t length, const Deadline& deadline) {
     RingWriter::Result space = writer_.CheckSpace(length);
     TrackStall(space == RingWriter::Result::kFull);
     if (space == RingWriter::Result::kWritten) return Space::kReady;
     if (Closed() || space == RingWriter::Result::kCorrupt) return Space::kBroken;
-    if (ClockTicks() >= until) return Space::kStalled;
+    // Every wait is charged to the stall in progress: a reader that keeps
+    // taking a ring's worth begins new stalls, each with its allowance, and
+    // is waited for as long as it does; one that does not is waited for
+    // kQueueAfterMs in all, by all the sends of the stall together.
+    int64_t charged = ClockTicks();
+    auto look = [&] {
+        const int64_t now = ClockTicks();
+        if (stalling_) stallWaitLeft_ -= std::min(stallWaitLeft_, now - charged);
+        charged = now;
+        TrackStall(space == RingWriter::Result::kFull);
+    };
     Space result = Space::kStalled;
     for (;;) {
-        const int64_t spinEnd = ClockTicks() + SpinTicks();
+        if (stallWaitLeft_ <= 0) {
+            result = Space::kStalled;
+            break;
+        }
+        const int64_t spinEnd = ClockTicks() + std::min(SpinTicks(), stallWaitLeft_);
         unsigned poll = 0;
         bool done = false;
         for (;;) {
@@ -261,10 +275,11 @@ OutLink::Space OutLink::WaitForSpace(uint32_t length, int64_t until, const Deadl
             if (ClockTicks() >= spinEnd) break;
             SpinPause(poll++);
             space = writer_.CheckSpace(length);
+            look();
         }
         if (done) break;
-        const int64_t now = ClockTicks();
-        if (now >= until) {
+        look();
+        if (stallWaitLeft_ <= 0) {
             result = Space::kStalled;
             break;
         }
@@ -276,7 +291,7 @@ OutLink::Space OutLink::WaitForSpace(uint32_t length, int64_t until, const Deadl
         space = writer_.CheckSpace(length);
         if (space == RingWriter::Result::kFull && !Closed()) {
             const int64_t perMs = 1000 * TicksPerMicro();
-            DWORD wait = static_cast<DWORD>((until - now + perMs - 1) / perMs);
+            DWORD wait = static_cast<DWORD>((stallWaitLeft_ + perMs - 1) / perMs);
             const DWORD left = deadline.RemainingMs();
             if (left < wait) wait = left;
             // The flusher may take the space event's wake-up: a queue's
@@ -286,6 +301,7 @@ OutLink::Space OutLink::WaitForSpace(uint32_t length, int64_t until, const Deadl
             space = writer_.CheckSpace(length);
         }
         writer_.SetWriterWaiting(false);
+        look();
     }
     TrackStall(false);
     return result;
@@ -307,9 +323,9 @@ bool OutLink::WriteRecord(Cursor& cursor) {
     return true;
 }
 
-OutLink::Space OutLink::WriteCursor(Cursor& cursor, int64_t until, const Deadline& deadline) {
+OutLink::Space OutLink::WriteCursor(Cursor& cursor, const Deadline& deadline) {
     while (!cursor.Done()) {
-        const Space space = WaitForSpace(cursor.Length(), until, deadline);
+        const Space space = WaitForSpace(cursor.Length(), deadline);
         if (space != Space::kReady) return space;
         // A packet abandoned half-way is discarded by the reader when the
         // next one starts.
@@ -399,12 +415,30 @@ bool OutLink::Flush() {
     return false;
 }
 
-OutLink::Result OutLink::QueueOrFail(Cursor& cursor) {
-    // No send waits for a reader that has made too little room: what the
-    // queue cannot take fails at once.
-    if (state_ == State::kReady && writer_.CheckSpace(cursor.Length()) == RingWriter::Result::kCorrupt)
-        return Result::kBroken;
-    return Enqueue(cursor) ? Result::kSent : Result::kFailed;
+OutLink::Result OutLink::QueueOrFail(Cursor& cursor, const Deadline& deadline) {
+    if (state_ != State::kReady) return Enqueue(cursor) ? Result::kSent : Result::kFailed;
+    for (;;) {
+        if (writer_.CheckSpace(cursor.Length()) == RingWriter::Result::kCorrupt)
+            return Result::kBroken;
+        if (Enqueue(cursor)) return Result::kSent;
+        // What the queue cannot take waits while the reader keeps up, within
+        // the stall's allowance (WaitForSpace), and fails once it is spent.
+        if (!FlushLocked()) return Result::kBroken;
+        Space space = Space::kReady;
+        if (queue_.empty()) {
+            space = WriteCursor(cursor, deadline);
+            if (space == Space::kReady) return Result::kSent;
+            if (space == Space::kStalled && Enqueue(cursor)) return Result::kSent;
+        } else {
+            space = WaitForSpace(queue_.front().cursor.Length(), deadline);
+        }
+        switch (space) {
+        case Space::kReady: break;
+        case Space::kStalled: return Result::kFailed;
+        case Space::kTimedOut: return Result::kTimedOut;
+        case Space::kBroken: return Result::kBroken;
+        }
+    }
 }
 
 OutLink::Result OutLink::Write(uint32_t kind, int32_t serial, const void* data, uint32_t size,
@@ -430,22 +464,15 @@ OutLink::Result OutLink::Write(uint32_t kind, int32_t serial, const void* data, 
     std::lock_guard<SrwLock> guard(writeLock_);
     if (state_ == State::kFailed) return Result::kFailed;
     if (Closed()) return Result::kBroken;
-    if (state_ == State::kConnecting) return QueueOrFail(cursor);
+    if (state_ == State::kConnecting) return QueueOrFail(cursor, deadline);
     // Behind what is queued, so that packets keep their order.
     if (!queue_.empty()) {
         if (!FlushLocked()) return Result::kBroken;
-        if (!queue_.empty()) return QueueOrFail(cursor);
+        if (!queue_.empty()) return QueueOrFail(cursor, deadline);
     }
-    const int64_t perMs = 1000 * TicksPerMicro();
-    const int64_t began = ClockTicks();
-    int64_t wait = int64_t(kQueueAfterMs) * perMs;
-    if (stalling_ && stallWaitLeft_ < wait) wait = stallWaitLeft_;
-    const Space space = WriteCursor(cursor, began + wait, deadline);
-    // Whatever this send waited comes out of the stall's allowance.
-    if (stalling_) stallWaitLeft_ -= std::min(stallWaitLeft_, ClockTicks() - began);
-    switch (space) {
+    switch (WriteCursor(cursor, deadline)) {
     case Space::kReady: return Result::kSent;
-    case Space::kStalled: return QueueOrFail(cursor);
+    case Space::kStalled: return QueueOrFail(cursor, deadline);
     case Space::kTimedOut: return Result::kTimedOut;
     case Space::kBroken: return Result::kBroken;
     }

@@ -131,16 +131,18 @@ public:
 
     // Writes one packet, in fragments if it is large, behind whatever the
     // link's queue holds. When the ring is full it waits for the reader
-    // kQueueAfterMs at most, and within one stall (the ring found full,
-    // until the reader has taken a ring's worth of bytes) that long in all;
-    // then it copies what is left into the queue, which the flusher writes
-    // in order as the reader moves (kSent). A packet that the queue cannot
-    // take fails at once (kFailed; a packet cut short is dropped by the
-    // reader when the next one begins). While the link is being set up the
-    // first send waits for it kQueueAfterMs at most (a packet too large for
-    // the queue, or a patient link: the set-up's time), then sends queue. kTimedOut at
-    // `deadline`, kBroken when the link has ended or the reader corrupted
-    // the ring.
+    // within one stall's allowance: a stall begins when the ring is found
+    // full and ends when the reader has taken a ring's worth of bytes, and
+    // the sends of one stall wait kQueueAfterMs in all, so a reader that
+    // keeps up is waited for and one that crawls is not. Then it copies
+    // what is left into the queue, which the flusher writes in order as the
+    // reader moves (kSent); a packet that the queue cannot take either fails
+    // once the allowance is spent (kFailed; a packet cut short is dropped by
+    // the reader when the next one begins). While the link is being set up
+    // the first send waits for it kQueueAfterMs at most (a packet too large
+    // for the queue, or a patient link: the set-up's time), then sends
+    // queue. kTimedOut at `deadline`, kBroken when the link has ended or the
+    // reader corrupted the ring.
     Result Write(uint32_t kind, int32_t serial, const void* data, uint32_t size,
                  const Deadline& deadline);
 
@@ -172,10 +174,11 @@ private:
         int64_t cost = 0;  // heap bytes, counted against the queue limits
     };
     enum class Space { kReady, kStalled, kTimedOut, kBroken };
-    Space WaitForSpace(uint32_t length, int64_t until, const Deadline& deadline);
-    Space WriteCursor(Cursor& cursor, int64_t until, const Deadline& deadline);
+    // Waits for room for a record of `length` within the stall's allowance.
+    Space WaitForSpace(uint32_t length, const Deadline& deadline);
+    Space WriteCursor(Cursor& cursor, const Deadline& deadline);
     bool WriteRecord(Cursor& cursor);
-    Result QueueOrFail(Cursor& cursor);
+    Result QueueOrFail(Cursor& cursor, const Deadline& deadline);
     bool Enqueue(const Cursor& cursor);
     bool Fits(const Cursor& cursor) const;
     // Without waiting; false if the link is broken.
