@@ -68,20 +68,20 @@ typedef uint32_t TrelmMemory;   /* shared-memory handle; 0 = none */
  * bytes the packets take, packets in progress included (plus what fits in
  * the ring of each link; a tree has at most 4 links to a channel). A tree
  * that holds nothing else at the receiver may always send one packet.
- * Beyond that a sender waits for the receiver to take packets. A send that
- * finds the ring full waits for the reader TRELM_SEND_WAIT_MS at most, then
- * copies what is left of its packet into the link's outgoing queue and
- * succeeds; the library writes the queue into the ring in order as the
- * reader makes room, and each later send to that peer goes behind it, so
- * packets keep their order. A queue holds at most TRELM_SEND_QUEUE_BYTES,
- * and all of a process's queues together TRELM_SEND_QUEUE_TOTAL_BYTES,
- * counted in the heap bytes they take. A packet that does not fit fails at
- * once. A ring found full starts a stall, which lasts until the reader has
- * taken a ring's worth of bytes (1 MiB): the sends in one stall wait
- * TRELM_SEND_WAIT_MS in all, however the reader progresses meanwhile; after
- * that a send that fits the ring or the queue is made and others fail at
- * once. A send that fails has not sent its packet, and a packet cut short
- * is dropped by the receiver. Queued packets of a peer that goes away are
+ * Beyond that a sender waits for the receiver to take packets. A ring found
+ * full starts a stall, which lasts until the reader has taken a ring's
+ * worth of bytes (1 MiB); the sends of one stall wait for the reader
+ * TRELM_SEND_WAIT_MS in all, however it progresses meanwhile, so a reader
+ * that keeps taking a ring's worth is waited for and one that crawls is
+ * not. A send whose wait is spent copies what is left of its packet into
+ * the link's outgoing queue and succeeds; the library writes the queue into
+ * the ring in order as the reader makes room, and each later send to that
+ * peer goes behind it, so packets keep their order. A queue holds at most
+ * TRELM_SEND_QUEUE_BYTES, and all of a process's queues together
+ * TRELM_SEND_QUEUE_TOTAL_BYTES, counted in the heap bytes they take. A
+ * packet that does not fit fails once the stall's wait is spent. A send
+ * that fails has not sent its packet, and a packet cut short is dropped by
+ * the receiver. Queued packets of a peer that goes away are
  * dropped with its link. TRELM_SEND_STALL_MS is no longer a wait of any
  * send; it stays defined for callers that name it. */
 #define TRELM_RECV_QUEUE_BYTES (64u * 1024u * 1024u)
