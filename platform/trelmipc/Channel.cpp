@@ -1,8 +1,12 @@
 #include "Channel.h"
 
+#include <process.h>
+
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "Acceptor.h"
@@ -13,6 +17,7 @@
 #include "Names.h"
 #include "PacketPool.h"
 #include "PipeSession.h"
+#include "ProcessTree.h"
 #include "SpinPolicy.h"
 
 namespace trelm {
@@ -88,14 +93,14 @@ Channel::PendingCall* Channel::FindPending(int32_t serial) const {
     return nullptr;
 }
 
-void Channel::BookLocked(DWORD pid, int64_t bytes) {
+void Channel::BookLocked(DWORD tree, int64_t bytes) {
     if (bytes == 0) return;
     auto it = std::find_if(heldByPeer_.begin(), heldByPeer_.end(),
-                           [pid](const PeerHeld& entry) { return entry.pid == pid; });
+                           [tree](const PeerHeld& entry) { return entry.tree == tree; });
     const size_t held = heldBytes_.load(std::memory_order_relaxed);
     if (bytes > 0) {
         if (it == heldByPeer_.end()) {
-            heldByPeer_.push_back(PeerHeld{pid, 0});
+            heldByPeer_.push_back(PeerHeld{tree, 0});
             it = heldByPeer_.end() - 1;
         }
         it->bytes += size_t(bytes);
@@ -112,9 +117,9 @@ void Channel::BookLocked(DWORD pid, int64_t bytes) {
     }
 }
 
-size_t Channel::HeldByLocked(DWORD pid) const {
+size_t Channel::HeldByLocked(DWORD tree) const {
     for (const PeerHeld& entry : heldByPeer_)
-        if (entry.pid == pid) return entry.bytes;
+        if (entry.tree == tree) return entry.bytes;
     return 0;
 }
 
@@ -124,12 +129,12 @@ bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
         if (!all) return false;  // another thread is reading this ring right now
         reading.lock();
     }
-    const DWORD pid = link->Peer().pid;
+    const DWORD tree = link->Tree();
     size_t peerHeld = 0;
     size_t held = 0;
     {
         std::lock_guard<SpinLock> guard(stateLock_);
-        peerHeld = HeldByLocked(pid);
+        peerHeld = HeldByLocked(tree);
         held = heldBytes_.load(std::memory_order_relaxed);
     }
     Delivery batch[kBatch];
@@ -148,10 +153,17 @@ bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
             broken = true;
             break;
         }
-        if (link->assembler.Starts(header)) {
+        // A record that starts a packet or grows its block is read only
+        // within the limits, unless the tree holds nothing else: the ring
+        // then stays full and holds its writer back.
+        const size_t growth = link->assembler.GrowthFor(header);
+        if (growth != 0) {
             const size_t peerNow = size_t(int64_t(peerHeld) + charged);
             const size_t heldNow = size_t(int64_t(held) + charged);
-            if (peerNow != 0 && (peerNow >= kPeerQueueLimit || heldNow >= kQueueLimit)) break;
+            const size_t own = link->assembler.Starts(header) ? 0 : link->assembler.HeldBytes();
+            if (peerNow > own &&
+                (peerNow + growth > kPeerQueueLimit || heldNow + growth > kQueueLimit))
+                break;
         }
         const size_t before = link->assembler.HeldBytes();
         void* dest = link->assembler.Begin(header);
@@ -172,10 +184,11 @@ bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
             const PeerId& sender = link->Peer();
             PacketPool::SetSender(done.packet, sender.name.c_str(), sender.name.size(),
                                   static_cast<uint32_t>(sender.pid));
+            PacketPool::SetTree(done.packet, tree);
             batch[count].packet = done.packet;
             batch[count].kind = done.kind;
             if (++count == kBatch) {
-                Deliver(link->Peer().name, pid, batch, count, charged, &peerHeld, &held);
+                Deliver(link->Peer().name, tree, batch, count, charged, &peerHeld, &held);
                 count = 0;
                 charged = 0;
             }
@@ -184,7 +197,7 @@ bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
     link->reader.Publish();
     if (link->reader.TakeWriterWaiting()) link->SignalSpace();
     if (count != 0 || charged != 0)
-        Deliver(link->Peer().name, pid, batch, count, charged, &peerHeld, &held);
+        Deliver(link->Peer().name, tree, batch, count, charged, &peerHeld, &held);
     reading.unlock();
     if (broken) TearDown(link->Peer());
     return true;
@@ -197,7 +210,7 @@ bool Channel::PumpLinks(const InLinks& links, const std::string* peer) {
     return looked;
 }
 
-void Channel::Deliver(const std::string& peer, DWORD pid, Delivery* batch, size_t count,
+void Channel::Deliver(const std::string& peer, DWORD tree, Delivery* batch, size_t count,
                       int64_t charged, size_t* peerHeld, size_t* held) {
     uint32_t wake = 0;
     size_t dropped = 0;
@@ -229,8 +242,8 @@ void Channel::Deliver(const std::string& peer, DWORD pid, Delivery* batch, size_
             // Only queued packets stay booked: a response belongs to its caller now.
             if (!keep) charged -= int64_t(PacketPool::BlockBytes(delivery.packet));
         }
-        if (!destroyed_) BookLocked(pid, charged);
-        *peerHeld = HeldByLocked(pid);
+        if (!destroyed_) BookLocked(tree, charged);
+        *peerHeld = HeldByLocked(tree);
         *held = heldBytes_.load(std::memory_order_relaxed);
         // Written only under the lock: plain stores, no locked instructions.
         if (queued != 0) {
@@ -251,8 +264,7 @@ SharePacket* Channel::TakePacket() {
             std::lock_guard<SpinLock> guard(stateLock_);
             if (SharePacket* packet = queue_.Pop()) {
                 queued_.store(queued_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-                BookLocked(PacketPool::SenderProcessId(packet),
-                           -int64_t(PacketPool::BlockBytes(packet)));
+                BookLocked(PacketPool::Tree(packet), -int64_t(PacketPool::BlockBytes(packet)));
                 // Everything that arrived has been taken: the listener has
                 // nothing new to report.
                 if (queue_.Empty()) reportedArrivals_ = arrivals_;
@@ -451,31 +463,130 @@ std::shared_ptr<OutLink> Channel::FindOutLink(const char* peer) {
     return it == outLinks_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<OutLink> Channel::Connect(const char* peer, const Deadline& deadline) {
-    std::lock_guard<SrwLock> connecting(connectLock_);
-    if (std::shared_ptr<OutLink> link = FindOutLink(peer)) return link;
+namespace {
+
+struct ConnectJob {
+    std::shared_ptr<Channel> channel;
+    std::shared_ptr<OutLink> link;
+    HANDLE pipe;
+    DWORD owner;
+};
+
+// A set-up thread needs little: a handshake and a mapping.
+const unsigned kConnectStack = 64 * 1024;
+
+}  // namespace
+
+std::shared_ptr<OutLink> Channel::Connect(const char* peer) {
     if (destroyed_) return nullptr;
+    if (std::shared_ptr<OutLink> link = FindOutLink(peer)) return link;
+    const DWORD owner = NameClaim::OwnerOf(peer);
+    if (owner == 0) return nullptr;
+    {
+        std::lock_guard<SpinLock> guard(outLock_);
+        auto failed = failedPeers_.find(peer);
+        if (failed != failedPeers_.end()) {
+            if (failed->second.owner == owner && ClockTicks() < failed->second.until)
+                return nullptr;
+            failedPeers_.erase(failed);
+        }
+    }
+    // A peer without its channel fails here, at once; a busy pipe or a
+    // handshake is the set-up thread's.
+    bool busy = false;
+    HANDLE pipe = OutLink::OpenPipe(peer, id_, &busy);
+    if (pipe == INVALID_HANDLE_VALUE && !busy) return nullptr;
+    // Only a peer of our own descendants (a worker, or what it started) may
+    // not hold a send for its set-up; any other process is trusted to.
+    bool descendant = false;
+    ProcessTree::Of(owner, &descendant);
+    std::shared_ptr<OutLink> link = OutLink::Make(peer, !descendant);
+    if (link == nullptr) {
+        if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+        return nullptr;
+    }
+    {
+        std::lock_guard<SpinLock> guard(outLock_);
+        auto it = outLinks_.find(peer);
+        if (it != outLinks_.end() || destroyed_) {
+            if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+            return it != outLinks_.end() ? it->second : nullptr;
+        }
+        outLinks_[peer] = link;
+    }
+    ConnectJob* job = new (std::nothrow) ConnectJob{shared_from_this(), link, pipe, owner};
+    HANDLE thread = job == nullptr ? nullptr
+                                   : reinterpret_cast<HANDLE>(_beginthreadex(
+                                         nullptr, kConnectStack, &Channel::ConnectMain, job,
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    if (thread == nullptr) {
+        delete job;
+        // Without a thread the set-up runs here, as it always did.
+        RunConnect(link, pipe, owner);
+        return link;
+    }
+    CloseHandle(thread);
+    return link;
+}
+
+unsigned __stdcall Channel::ConnectMain(void* raw) {
+    std::unique_ptr<ConnectJob> job(static_cast<ConnectJob*>(raw));
+    job->channel->RunConnect(job->link, job->pipe, job->owner);
+    return 0;
+}
+
+void Channel::RunConnect(const std::shared_ptr<OutLink>& link, HANDLE pipe, DWORD owner) {
     Hello hello = {};
     hello.magic = kHelloMagic;
     hello.version = kProtocolVersion;
     hello.channelId = id_;
     hello.channelNonce = nonce_;
     memcpy(hello.name, ipcName_.c_str(), ipcName_.size() + 1);
-    HANDLE pipe = nullptr;
-    std::shared_ptr<OutLink> link =
-        OutLink::Connect(peer, id_, hello, deadline.Within(kConnectMs), &pipe);
-    if (link == nullptr) return nullptr;
-    std::shared_ptr<PipeSession> session = PipeSession::Watch(
-        io_, pipe, std::weak_ptr<LinkOwner>(shared_from_this()), std::weak_ptr<Link>(link));
-    if (session == nullptr) return nullptr;
-    link->AttachPipe(session);
-    std::lock_guard<SpinLock> guard(outLock_);
-    if (destroyed_) {
-        link->Close();
-        return nullptr;
+    HANDLE watched = nullptr;
+    PeerId id;
+    bool ok = link->Open(pipe, id_, hello, Deadline(kConnectMs), &watched, &id);
+    const std::string name = link->Peer().name;
+    if (ok) {
+        // Known before its pipe is watched: a pipe that ends at once tears
+        // this peer's links down.
+        {
+            std::lock_guard<SpinLock> guard(outLock_);
+            link->Identify(id);
+        }
+        link->Connected(true);
+        std::shared_ptr<PipeSession> session = PipeSession::Watch(
+            io_, watched, std::weak_ptr<LinkOwner>(shared_from_this()), std::weak_ptr<Link>(link));
+        ok = session != nullptr;
+        if (ok) link->AttachPipe(session);
     }
-    outLinks_[peer] = link;
-    return link;
+    bool kept = false;
+    {
+        std::lock_guard<SpinLock> guard(outLock_);
+        auto it = outLinks_.find(name);
+        const bool listed = it != outLinks_.end() && it->second == link;
+        kept = ok && listed && !destroyed_ && !link->Closed();
+        if (!kept && listed) outLinks_.erase(it);
+        if (!ok && !destroyed_) {
+            const int64_t now = ClockTicks();
+            for (auto old = failedPeers_.begin(); old != failedPeers_.end();)
+                old = old->second.until <= now ? failedPeers_.erase(old) : std::next(old);
+            if (failedPeers_.size() >= kMaxFailedPeers) failedPeers_.erase(failedPeers_.begin());
+            failedPeers_[name] =
+                FailedPeer{owner, now + int64_t(kConnectRetryMs) * 1000 * TicksPerMicro()};
+        }
+    }
+    if (kept) return;
+    link->Connected(false);
+    link->Close();
+    if (ok) return;
+    // A request sent while the link was being set up waits in vain.
+    {
+        std::lock_guard<SpinLock> guard(stateLock_);
+        for (PendingCall* call : pending_)
+            if (call->peer == name && call->state == PendingCall::kWaiting)
+                call->state = PendingCall::kFailed;
+    }
+    slots_.Wake(WaitSlots::kAll);
 }
 
 OutLink::Result Channel::Send(const char* peer, uint32_t kind, int32_t serial, const void* data,
@@ -486,8 +597,7 @@ OutLink::Result Channel::Send(const char* peer, uint32_t kind, int32_t serial, c
     // channel again.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (destroyed_) return OutLink::Result::kFailed;
-        std::shared_ptr<OutLink> link = FindOutLink(peer);
-        if (link == nullptr) link = Connect(peer, deadline);
+        std::shared_ptr<OutLink> link = Connect(peer);
         if (link == nullptr) return OutLink::Result::kFailed;
         OutLink::Result result = link->Write(kind, serial, data, size, deadline);
         if (result != OutLink::Result::kBroken) return result;
@@ -579,6 +689,8 @@ void Channel::OnPipeConnected(HANDLE pipe) {
         CloseHandle(pipe);
         return;
     }
+    // Counted by process tree: a peer's children share its set-ups.
+    const DWORD tree = ProcessTree::Of(pid);
     {
         // Only set-ups in progress count: a session that completed its
         // handshake lives on as its link's watcher, under the link limits.
@@ -592,7 +704,7 @@ void Channel::OnPipeConnected(HANDLE pipe) {
                           handshakes_.end());
         const size_t fromPeer = size_t(std::count_if(
             handshakes_.begin(), handshakes_.end(),
-            [pid](const Handshake& handshake) { return handshake.pid == pid; }));
+            [tree](const Handshake& handshake) { return handshake.tree == tree; }));
         if (destroyed_ || handshakes_.size() >= kMaxHandshakes ||
             fromPeer >= kMaxHandshakesPerPeer) {
             CloseHandle(pipe);
@@ -604,7 +716,7 @@ void Channel::OnPipeConnected(HANDLE pipe) {
     if (session == nullptr) return;
     {
         std::lock_guard<SpinLock> guard(stateLock_);
-        handshakes_.push_back(Handshake{session, DWORD(pid)});
+        handshakes_.push_back(Handshake{session, tree});
     }
     if (destroyed_) session->Close();
     io_.RequestTicks();  // a handshake that stalls is closed by a tick
@@ -619,13 +731,14 @@ std::shared_ptr<InLink> Channel::AcceptHello(const Hello& hello, DWORD clientPid
     if (!IsValidIpcName(name)) return nullptr;
     // The sender must be the process that holds the name it gives.
     if (clientPid == 0 || NameClaim::OwnerOf(name) != clientPid) return nullptr;
+    const DWORD tree = ProcessTree::Of(clientPid);
     {
         std::lock_guard<SpinLock> guard(stateLock_);
         if (destroyed_ || inLinks_->size() >= kMaxInLinks) return nullptr;
-        size_t fromPeer = 0;
+        size_t fromTree = 0;
         for (const auto& link : *inLinks_)
-            if (link->Peer().pid == clientPid) ++fromPeer;
-        if (fromPeer >= kMaxInLinksPerPeer) return nullptr;
+            if (link->Tree() == tree) ++fromTree;
+        if (fromTree >= kMaxInLinksPerPeer) return nullptr;
     }
     PeerId peer;
     peer.name = name;
@@ -640,6 +753,7 @@ std::shared_ptr<InLink> Channel::AcceptHello(const Hello& hello, DWORD clientPid
         link = InLink::Create(peer, number);
     }
     if (link == nullptr) return nullptr;
+    link->SetTree(tree);
     welcome->magic = kWelcomeMagic;
     welcome->version = kProtocolVersion;
     welcome->channelNonce = nonce_;
@@ -697,7 +811,7 @@ void Channel::TearDown(const PeerId& peer) {
     }
     {
         std::lock_guard<SpinLock> guard(stateLock_);
-        if (!destroyed_) BookLocked(peer.pid, -abandoned);
+        if (!destroyed_ && !ins.empty()) BookLocked(ins.front()->Tree(), -abandoned);
         if (!destroyed_ && notices_.size() < kMaxNotices) {
             notices_.push_back(peer.name);
             ++noticesQueued_;

@@ -72,27 +72,35 @@ public:
     void OnLinkBroken(const std::shared_ptr<Link>& link) override;
 
     // Receive limits, in heap bytes of received packets (blocks with their
-    // headers, packets in queue and in assembly alike): no new packet is
-    // read from a ring while the channel holds kQueueLimit, or the sending
-    // process kPeerQueueLimit; the rings then fill and hold their writers
-    // back. A process that holds nothing may always start one packet, so
-    // that no peer can starve another; a packet once started is read to its
-    // end, its block growing as its fragments arrive.
+    // headers, packets in queue and in assembly alike), per sending process
+    // tree (ProcessTree: a peer and the processes it starts count as one):
+    // no record that starts a packet or grows its block is read from a ring
+    // while that would take the channel past kQueueLimit or the tree past
+    // kPeerQueueLimit; the rings then fill and hold their writers back. A
+    // tree that holds nothing else may always receive one packet whole, so
+    // that no peer can starve another.
     static const size_t kQueueLimit = TRELM_RECV_QUEUE_BYTES;
     static const size_t kPeerQueueLimit = TRELM_PEER_QUEUE_BYTES;
     // Links in use; one per incarnation of each peer channel.
     static const size_t kMaxInLinks = 256;
     // A peer process needs one link per incarnation of its channel, and
     // briefly a second while an old one is torn down; each costs a ring.
-    // Counted by process, whatever names it holds: 64 peers fit kMaxInLinks.
+    // Counted by process tree, whatever names its processes hold: 64 peers
+    // fit kMaxInLinks, however many processes each starts.
     static const size_t kMaxInLinksPerPeer = 4;
     // Set-ups in progress (a connected pipe that has not completed its
-    // hello), in all and from one process; each is closed after kHandshakeMs.
+    // hello), in all and from one process tree; each is closed after
+    // kHandshakeMs.
     // A connector that finds them taken tries again within its own time.
     static const size_t kMaxHandshakes = 64;
     static const size_t kMaxHandshakesPerPeer = 2;
     static const size_t kMaxNotices = 1024;
+    // A link's set-up (in the background), and how long its failure is
+    // remembered: sends to that peer fail at once meanwhile, unless another
+    // process holds the name by then.
     static const uint32_t kConnectMs = 2000;
+    static const uint32_t kConnectRetryMs = 1000;
+    static const size_t kMaxFailedPeers = 256;
     static const int64_t kHandshakeMs = 2000;
 
 private:
@@ -115,12 +123,19 @@ private:
     OutLink::Result Send(const char* peer, uint32_t kind, int32_t serial, const void* data,
                          uint32_t size, const Deadline& deadline);
     std::shared_ptr<OutLink> FindOutLink(const char* peer);
-    std::shared_ptr<OutLink> Connect(const char* peer, const Deadline& deadline);
+    // The link to `peer`, set up in the background if it is new; null at
+    // once for a peer without a channel pipe, or one whose set-up failed
+    // lately under the same owner (kConnectRetryMs).
+    std::shared_ptr<OutLink> Connect(const char* peer);
+    // On a set-up thread of its own: sets `link` up, or fails it.
+    void RunConnect(const std::shared_ptr<OutLink>& link, HANDLE pipe, DWORD owner);
+    static unsigned __stdcall ConnectMain(void* job);
 
-    // A connected pipe during its set-up, and the process at its other end.
+    // A connected pipe during its set-up, and the process tree at its
+    // other end.
     struct Handshake {
         std::weak_ptr<PipeSession> session;
-        DWORD pid;
+        DWORD tree;
     };
 
     std::shared_ptr<const InLinks> Snapshot() const;
@@ -134,13 +149,13 @@ private:
     // them was not looked at.
     bool PumpLinks(const InLinks& links, const std::string* peer);
     // Queues `batch` and books `charged` heap bytes (signed: assembly may
-    // also have given some back) to `pid` under stateLock_; then refreshes
-    // *peerHeld and *held for the caller's limit checks.
-    void Deliver(const std::string& peer, DWORD pid, Delivery* batch, size_t count,
+    // also have given some back) to process tree `tree` under stateLock_;
+    // then refreshes *peerHeld and *held for the caller's limit checks.
+    void Deliver(const std::string& peer, DWORD tree, Delivery* batch, size_t count,
                  int64_t charged, size_t* peerHeld, size_t* held);
-    // Under stateLock_: books `bytes` (negative: gives back) to `pid`.
-    void BookLocked(DWORD pid, int64_t bytes);
-    size_t HeldByLocked(DWORD pid) const;
+    // Under stateLock_: books `bytes` (negative: gives back) to `tree`.
+    void BookLocked(DWORD tree, int64_t bytes);
+    size_t HeldByLocked(DWORD tree) const;
     PendingCall* FindPending(int32_t serial) const;
     void SetLinks(std::shared_ptr<const InLinks> links);
 
@@ -203,10 +218,10 @@ private:
     std::shared_ptr<const InLinks> inLinks_;
     PacketQueue queue_;
     // Heap bytes of received packets (queued or in assembly) per sending
-    // process; a process that holds none has no entry. Flat: a few peers,
+    // process tree; a tree that holds none has no entry. Flat: a few peers,
     // and no allocation once it has grown.
     struct PeerHeld {
-        DWORD pid;
+        DWORD tree;
         size_t bytes;
     };
     std::vector<PeerHeld> heldByPeer_;
@@ -229,9 +244,15 @@ private:
     std::vector<Handshake> handshakes_;
     uint32_t droppedResponses_ = 0;
 
+    // Guards the out-links (being set up or in use), their peers' identity
+    // and the failed set-ups.
     SpinLock outLock_;
     std::map<std::string, std::shared_ptr<OutLink>, std::less<>> outLinks_;
-    SrwLock connectLock_;  // one connect at a time; held while connecting
+    struct FailedPeer {
+        DWORD owner;    // the process that held the name
+        int64_t until;  // ClockTicks
+    };
+    std::map<std::string, FailedPeer, std::less<>> failedPeers_;
 };
 
 }  // namespace trelm

@@ -1,5 +1,6 @@
 #include "Link.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -97,27 +98,56 @@ std::shared_ptr<InLink> InLink::Create(PeerId peer, uint32_t number) {
     return link;
 }
 
-std::shared_ptr<OutLink> OutLink::Connect(const char* peer, uint32_t channelId, const Hello& hello,
-                                          const Deadline& deadline, HANDLE* pipeOut) {
-    const std::string path = ListenPipeName(peer, channelId);
-    wl::ScopedHandle pipe;
+std::shared_ptr<OutLink> OutLink::Make(const char* peer, bool patient) {
+    PeerId id;
+    id.name = peer;
+    std::shared_ptr<OutLink> link = std::make_shared<OutLink>(std::move(id));
+    link->patient_ = patient;
+    link->ready_.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    return link->ready_ ? link : nullptr;
+}
+
+HANDLE OutLink::OpenPipe(const char* peer, uint32_t channelId, bool* busy) {
+    *busy = false;
+    HANDLE pipe = CreateFileA(ListenPipeName(peer, channelId).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        // Busy: the acceptor is between two pipe instances.
+        *busy = GetLastError() == ERROR_PIPE_BUSY;
+        return INVALID_HANDLE_VALUE;
+    }
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    ULONG serverPid = 0;
+    // Only the process that owns the name may answer for it.
+    if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) ||
+        !GetNamedPipeServerProcessId(pipe, &serverPid) || serverPid == 0 ||
+        serverPid != NameClaim::OwnerOf(peer)) {
+        CloseHandle(pipe);
+        return INVALID_HANDLE_VALUE;
+    }
+    return pipe;
+}
+
+bool OutLink::Open(HANDLE first, uint32_t channelId, const Hello& hello, const Deadline& deadline,
+                   HANDLE* pipeOut, PeerId* id) {
+    const std::string name = Peer().name;
+    const std::string path = ListenPipeName(name.c_str(), channelId);
+    wl::ScopedHandle pipe(first);
     ULONG serverPid = 0;
     unsigned char reply[sizeof(Welcome) + 1];
     for (;;) {
-        for (;;) {
-            pipe.Reset(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+        while (!pipe) {
+            if (Closed() || deadline.Passed()) return false;
+            bool busy = false;
+            pipe.Reset(OpenPipe(name.c_str(), channelId, &busy));
             if (pipe) break;
-            // Busy: the acceptor is between two pipe instances.
-            if (GetLastError() != ERROR_PIPE_BUSY || deadline.Passed()) return nullptr;
-            WaitNamedPipeA(path.c_str(), 20);
+            // No instance at all while the name's owner lives: its acceptor
+            // is between instances or waits for its next tick.
+            if (!busy && NameClaim::OwnerOf(name.c_str()) == 0) return false;
+            if (busy) WaitNamedPipeA(path.c_str(), 20);
+            else Sleep(kConnectRetryMs);
         }
-        DWORD mode = PIPE_READMODE_MESSAGE;
-        if (!SetNamedPipeHandleState(pipe.Get(), &mode, nullptr, nullptr)) return nullptr;
-        // Only the process that owns the name may answer for it.
-        if (!GetNamedPipeServerProcessId(pipe.Get(), &serverPid) || serverPid == 0 ||
-            serverPid != NameClaim::OwnerOf(peer))
-            return nullptr;
+        if (!GetNamedPipeServerProcessId(pipe.Get(), &serverPid) || serverPid == 0) return false;
         Hello request = hello;
         if (Transfer(pipe.Get(), true, &request, sizeof(request), sizeof(request), deadline) &&
             Transfer(pipe.Get(), false, reply, sizeof(reply), sizeof(Welcome), deadline))
@@ -125,42 +155,59 @@ std::shared_ptr<OutLink> OutLink::Connect(const char* peer, uint32_t channelId, 
         // Closed without a welcome: the peer has as many set-ups in
         // progress as it takes, or refused this one. Tried again while the
         // time allows.
-        if (deadline.Passed()) return nullptr;
+        pipe.Close();
+        if (Closed() || deadline.Passed()) return false;
         Sleep(kConnectRetryMs);
     }
     Welcome welcome;
     memcpy(&welcome, reply, sizeof(welcome));
     if (welcome.magic != kWelcomeMagic || welcome.version != kProtocolVersion ||
         welcome.ringSize != kRingDataSize)
-        return nullptr;
+        return false;
 
-    PeerId id;
-    id.name = peer;
-    id.pid = serverPid;
-    id.nonce = welcome.channelNonce;
-    std::shared_ptr<OutLink> link = std::make_shared<OutLink>(std::move(id));
-    link->mapping_.Reset(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
-                                          RingObjectName(serverPid, welcome.link).c_str()));
-    if (!link->mapping_) return nullptr;
-    link->view_.Reset(MapViewOfFile(link->mapping_.Get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    if (!link->view_ || ExtentOf(link->view_.Get()) < kRingDataOffset + kRingDataSize)
-        return nullptr;
-    link->spaceEvent_.Reset(OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE,
-                                       SpaceEventName(serverPid, welcome.link).c_str()));
-    if (!link->spaceEvent_) return nullptr;
-    unsigned char* base = static_cast<unsigned char*>(link->view_.Get());
-    link->writer_ = RingWriter(reinterpret_cast<RingControl*>(base), base + kRingDataOffset,
-                               kRingDataSize);
+    id->name = name;
+    id->pid = serverPid;
+    id->nonce = welcome.channelNonce;
+    mapping_.Reset(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
+                                    RingObjectName(serverPid, welcome.link).c_str()));
+    if (!mapping_) return false;
+    view_.Reset(MapViewOfFile(mapping_.Get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (!view_ || ExtentOf(view_.Get()) < kRingDataOffset + kRingDataSize) return false;
+    spaceEvent_.Reset(OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE,
+                                 SpaceEventName(serverPid, welcome.link).c_str()));
+    if (!spaceEvent_) return false;
+    unsigned char* base = static_cast<unsigned char*>(view_.Get());
+    std::lock_guard<SrwLock> guard(writeLock_);
+    writer_ = RingWriter(reinterpret_cast<RingControl*>(base), base + kRingDataOffset,
+                         kRingDataSize);
     *pipeOut = pipe.Take();
-    return link;
+    return true;
+}
+
+void OutLink::Connected(bool ok) {
+    {
+        std::lock_guard<SrwLock> guard(writeLock_);
+        if (ok && !Closed()) {
+            state_ = State::kReady;
+            if (!queue_.empty() && !watched_) {
+                watched_ = true;
+                SendFlusher::Get().Watch(shared_from_this());
+            }
+        } else {
+            state_ = State::kFailed;
+            DropQueue();
+        }
+    }
+    SetEvent(ready_.Get());
 }
 
 OutLink::~OutLink() { allQueued.fetch_sub(queuedCost_); }
 
 void OutLink::Close() {
     Link::Close();
-    // A writer asleep for space must see the end at once.
-    SetEvent(spaceEvent_.Get());
+    // A writer asleep for space or for the set-up must see the end at once.
+    if (spaceEvent_) SetEvent(spaceEvent_.Get());
+    SetEvent(ready_.Get());
 }
 
 void OutLink::WakeReader() {
@@ -180,24 +227,38 @@ void OutLink::WakeReader() {
 void OutLink::TrackStall(bool full) {
     // A reader that has taken a whole ring's worth since the stall began
     // has caught up: the stall is over. Less progress than that does not
-    // buy the writer a new wait.
+    // buy the writers more waiting.
     if (stalling_ && writer_.KnownHead() - stallHead_ >= kRingDataSize) stalling_ = false;
     if (full && !stalling_) {
         stalling_ = true;
         stallHead_ = writer_.KnownHead();
-        stallEnd_ = ClockTicks() + int64_t(kStallMs) * 1000 * TicksPerMicro();
+        stallWaitLeft_ = int64_t(kQueueAfterMs) * 1000 * TicksPerMicro();
     }
 }
 
-OutLink::Space OutLink::WaitForSpace(uint32_t length, int64_t until, const Deadline& deadline) {
+OutLink::Space OutLink::WaitForSpace(uint32_t length, const Deadline& deadline) {
     RingWriter::Result space = writer_.CheckSpace(length);
     TrackStall(space == RingWriter::Result::kFull);
     if (space == RingWriter::Result::kWritten) return Space::kReady;
     if (Closed() || space == RingWriter::Result::kCorrupt) return Space::kBroken;
-    if (ClockTicks() >= until) return Space::kStalled;
+    // Every wait is charged to the stall in progress: a reader that keeps
+    // taking a ring's worth begins new stalls, each with its allowance, and
+    // is waited for as long as it does; one that does not is waited for
+    // kQueueAfterMs in all, by all the sends of the stall together.
+    int64_t charged = ClockTicks();
+    auto look = [&] {
+        const int64_t now = ClockTicks();
+        if (stalling_) stallWaitLeft_ -= std::min(stallWaitLeft_, now - charged);
+        charged = now;
+        TrackStall(space == RingWriter::Result::kFull);
+    };
     Space result = Space::kStalled;
     for (;;) {
-        const int64_t spinEnd = ClockTicks() + SpinTicks();
+        if (stallWaitLeft_ <= 0) {
+            result = Space::kStalled;
+            break;
+        }
+        const int64_t spinEnd = ClockTicks() + std::min(SpinTicks(), stallWaitLeft_);
         unsigned poll = 0;
         bool done = false;
         for (;;) {
@@ -214,10 +275,11 @@ OutLink::Space OutLink::WaitForSpace(uint32_t length, int64_t until, const Deadl
             if (ClockTicks() >= spinEnd) break;
             SpinPause(poll++);
             space = writer_.CheckSpace(length);
+            look();
         }
         if (done) break;
-        const int64_t now = ClockTicks();
-        if (now >= until) {
+        look();
+        if (stallWaitLeft_ <= 0) {
             result = Space::kStalled;
             break;
         }
@@ -229,7 +291,7 @@ OutLink::Space OutLink::WaitForSpace(uint32_t length, int64_t until, const Deadl
         space = writer_.CheckSpace(length);
         if (space == RingWriter::Result::kFull && !Closed()) {
             const int64_t perMs = 1000 * TicksPerMicro();
-            DWORD wait = static_cast<DWORD>((until - now + perMs - 1) / perMs);
+            DWORD wait = static_cast<DWORD>((stallWaitLeft_ + perMs - 1) / perMs);
             const DWORD left = deadline.RemainingMs();
             if (left < wait) wait = left;
             // The flusher may take the space event's wake-up: a queue's
@@ -239,6 +301,7 @@ OutLink::Space OutLink::WaitForSpace(uint32_t length, int64_t until, const Deadl
             space = writer_.CheckSpace(length);
         }
         writer_.SetWriterWaiting(false);
+        look();
     }
     TrackStall(false);
     return result;
@@ -260,15 +323,20 @@ bool OutLink::WriteRecord(Cursor& cursor) {
     return true;
 }
 
-OutLink::Space OutLink::WriteCursor(Cursor& cursor, int64_t until, const Deadline& deadline) {
+OutLink::Space OutLink::WriteCursor(Cursor& cursor, const Deadline& deadline) {
     while (!cursor.Done()) {
-        const Space space = WaitForSpace(cursor.Length(), until, deadline);
+        const Space space = WaitForSpace(cursor.Length(), deadline);
         if (space != Space::kReady) return space;
         // A packet abandoned half-way is discarded by the reader when the
         // next one starts.
         if (!WriteRecord(cursor)) return Space::kBroken;
     }
     return Space::kReady;
+}
+
+bool OutLink::Fits(const Cursor& cursor) const {
+    return int64_t(cursor.left) + int64_t(sizeof(Queued)) + 2 * kHeapBlockOverhead <=
+           int64_t(kQueueBytes);
 }
 
 bool OutLink::Enqueue(const Cursor& cursor) {
@@ -293,7 +361,8 @@ bool OutLink::Enqueue(const Cursor& cursor) {
     queued.cursor.next = queued.copy.get();
     queue_.push_back(std::move(queued));
     queuedCost_ += cost;
-    if (!watched_) {
+    // A link being set up has no ring yet: its set-up hands the queue over.
+    if (!watched_ && state_ == State::kReady) {
         watched_ = true;
         SendFlusher::Get().Watch(shared_from_this());
     }
@@ -307,10 +376,11 @@ void OutLink::DropQueue() {
 }
 
 bool OutLink::FlushLocked() {
-    if (Closed()) {
+    if (Closed() || state_ == State::kFailed) {
         DropQueue();
         return false;
     }
+    if (state_ == State::kConnecting) return true;
     while (!queue_.empty()) {
         Queued& queued = queue_.front();
         while (!queued.cursor.Done()) {
@@ -345,41 +415,26 @@ bool OutLink::Flush() {
     return false;
 }
 
-OutLink::Result OutLink::QueueOrWait(Cursor& cursor, const Deadline& deadline) {
-    int64_t sliceEnd = 0;
-    uint32_t sliceHead = 0;
+OutLink::Result OutLink::QueueOrFail(Cursor& cursor, const Deadline& deadline) {
+    if (state_ != State::kReady) return Enqueue(cursor) ? Result::kSent : Result::kFailed;
     for (;;) {
+        if (writer_.CheckSpace(cursor.Length()) == RingWriter::Result::kCorrupt)
+            return Result::kBroken;
         if (Enqueue(cursor)) return Result::kSent;
-        // The queue is full: this send waits for the reader while it makes
-        // room, some in every kQueueAfterMs, and within the stall's time.
-        // Once a reader has made none for that long, sends that find the
-        // queue full fail at once until it takes something.
-        const uint32_t length =
-            queue_.empty() ? cursor.Length() : queue_.front().cursor.Length();
-        if (writer_.CheckSpace(length) == RingWriter::Result::kCorrupt) return Result::kBroken;
-        TrackStall(true);
-        if (behind_ && writer_.KnownHead() != behindHead_) behind_ = false;
-        if (behind_) return Result::kFailed;
-        if (sliceEnd == 0 || writer_.KnownHead() != sliceHead) {
-            sliceHead = writer_.KnownHead();
-            sliceEnd = ClockTicks() + int64_t(kQueueAfterMs) * 1000 * TicksPerMicro();
-        }
-        const int64_t until = sliceEnd < stallEnd_ ? sliceEnd : stallEnd_;
-        Space space = WaitForSpace(length, until, deadline);
-        if (space == Space::kReady) {
-            if (!FlushLocked()) return Result::kBroken;
-            if (!queue_.empty()) continue;
-            space = WriteCursor(cursor, until, deadline);
+        // What the queue cannot take waits while the reader keeps up, within
+        // the stall's allowance (WaitForSpace), and fails once it is spent.
+        if (!FlushLocked()) return Result::kBroken;
+        Space space = Space::kReady;
+        if (queue_.empty()) {
+            space = WriteCursor(cursor, deadline);
             if (space == Space::kReady) return Result::kSent;
+            if (space == Space::kStalled && Enqueue(cursor)) return Result::kSent;
+        } else {
+            space = WaitForSpace(queue_.front().cursor.Length(), deadline);
         }
         switch (space) {
         case Space::kReady: break;
-        case Space::kStalled:
-            if (ClockTicks() < stallEnd_ && writer_.KnownHead() != sliceHead)
-                continue;
-            behind_ = true;
-            behindHead_ = writer_.KnownHead();
-            return Result::kFailed;
+        case Space::kStalled: return Result::kFailed;
         case Space::kTimedOut: return Result::kTimedOut;
         case Space::kBroken: return Result::kBroken;
         }
@@ -388,22 +443,36 @@ OutLink::Result OutLink::QueueOrWait(Cursor& cursor, const Deadline& deadline) {
 
 OutLink::Result OutLink::Write(uint32_t kind, int32_t serial, const void* data, uint32_t size,
                                const Deadline& deadline) {
-    std::lock_guard<SrwLock> guard(writeLock_);
     Cursor cursor;
     cursor.kind = kind;
     cursor.serial = serial;
     cursor.total = size;
     cursor.next = static_cast<const unsigned char*>(data);
     cursor.left = size;
+    if (state_ == State::kConnecting) {
+        // The first send waits a little for the set-up, which a healthy peer
+        // completes in a few milliseconds; a packet that no queue can hold,
+        // and any send on a patient link, waits for it to end. Later sends
+        // queue behind.
+        const bool fits = Fits(cursor) && !patient_;
+        if (!fits || !waitedForSetUp_.exchange(true)) {
+            DWORD wait = fits ? kQueueAfterMs : INFINITE;
+            if (deadline.RemainingMs() < wait) wait = deadline.RemainingMs();
+            WaitForSingleObject(ready_.Get(), wait);
+        }
+    }
+    std::lock_guard<SrwLock> guard(writeLock_);
+    if (state_ == State::kFailed) return Result::kFailed;
+    if (Closed()) return Result::kBroken;
+    if (state_ == State::kConnecting) return QueueOrFail(cursor, deadline);
     // Behind what is queued, so that packets keep their order.
     if (!queue_.empty()) {
         if (!FlushLocked()) return Result::kBroken;
-        if (!queue_.empty()) return QueueOrWait(cursor, deadline);
+        if (!queue_.empty()) return QueueOrFail(cursor, deadline);
     }
-    const int64_t until = ClockTicks() + int64_t(kQueueAfterMs) * 1000 * TicksPerMicro();
-    switch (WriteCursor(cursor, until, deadline)) {
+    switch (WriteCursor(cursor, deadline)) {
     case Space::kReady: return Result::kSent;
-    case Space::kStalled: return QueueOrWait(cursor, deadline);
+    case Space::kStalled: return QueueOrFail(cursor, deadline);
     case Space::kTimedOut: return Result::kTimedOut;
     case Space::kBroken: return Result::kBroken;
     }

@@ -45,6 +45,10 @@ public:
     Link& operator=(const Link&) = delete;
 
     const PeerId& Peer() const { return peer_; }
+    // The process tree the peer belongs to, as the receiving channel counts
+    // its limits (ProcessTree); 0 for an out-link.
+    DWORD Tree() const { return tree_; }
+    void SetTree(DWORD tree) { tree_ = tree; }
 
     // The pipe session that watches this link; closed with the link.
     void AttachPipe(std::shared_ptr<PipeSession> pipe);
@@ -52,8 +56,14 @@ public:
     virtual void Close();
     bool Closed() const { return closed_; }
 
+protected:
+    // Completes the identity of a link set up in the background; the owner
+    // calls it under the lock that its readers of Peer() take.
+    void Identify(PeerId peer) { peer_ = std::move(peer); }
+
 private:
     PeerId peer_;
+    DWORD tree_ = 0;
     std::atomic<bool> closed_{false};
     SrwLock pipeLock_;
     std::shared_ptr<PipeSession> pipe_;
@@ -83,34 +93,56 @@ private:
     wl::ScopedHandle spaceEvent_;
 };
 
-// Packets we write to the peer.
+// Packets we write to the peer. A link is made at once, in the state
+// kConnecting, and set up in the background (Open, then Connected): no send
+// waits for a peer's set-up beyond kQueueAfterMs, and what is sent meanwhile
+// is queued.
 class OutLink : public Link, public std::enable_shared_from_this<OutLink> {
 public:
     enum class Result { kSent, kFailed, kTimedOut, kBroken };
 
-    // Opens a link to channel `channelId` of the process named `peer`: the
-    // handshake over its pipe, then the ring it created for us. The pipe is
-    // returned in *pipe for watching. Null if the peer is absent or fails
-    // the handshake before `deadline`.
-    static std::shared_ptr<OutLink> Connect(const char* peer, uint32_t channelId,
-                                            const struct Hello& hello, const Deadline& deadline,
-                                            HANDLE* pipe);
+    // A link to the holder of IPC name `peer`, not yet set up. A `patient`
+    // link's first send waits for the whole set-up: for a peer that we
+    // trust (one outside our own descendants), so that a packet sent just
+    // before this process ends is not left in a queue.
+    static std::shared_ptr<OutLink> Make(const char* peer, bool patient);
+    // Opens channel `channelId`'s pipe of the process named `peer` without
+    // waiting: INVALID_HANDLE_VALUE with *busy false when it does not exist
+    // (or is not the name's owner's), with *busy true when every instance
+    // is taken for the moment.
+    static HANDLE OpenPipe(const char* peer, uint32_t channelId, bool* busy);
 
     explicit OutLink(PeerId peer) : Link(std::move(peer)) {}
     ~OutLink() override;
 
+    // Background: the handshake over `pipe` (opened again while busy, or if
+    // INVALID_HANDLE_VALUE), then the ring the peer created for us. The pipe
+    // is returned in *pipeOut for watching and the peer in *id. False if the
+    // peer fails the handshake before `deadline`.
+    bool Open(HANDLE pipe, uint32_t channelId, const struct Hello& hello,
+              const Deadline& deadline, HANDLE* pipeOut, PeerId* id);
+    // The peer that answered, before Connected(true); under the owner's
+    // lock for Peer().
+    using Link::Identify;
+    // The set-up is over: on success the link writes what was queued;
+    // otherwise it drops it and every send fails.
+    void Connected(bool ok);
+    bool Connecting() const { return state_ == State::kConnecting; }
+
     // Writes one packet, in fragments if it is large, behind whatever the
     // link's queue holds. When the ring is full it waits for the reader
-    // kQueueAfterMs at most, then copies what is left into the queue, which
-    // the flusher writes in order as the reader moves (kSent). A packet that
-    // does not fit the queue waits while the reader makes room, some in
-    // every kQueueAfterMs, until kStallMs after the stall began
-    // (a stall begins when the ring is found full and lasts until the reader
-    // has taken a ring's worth of bytes), and then fails (kFailed; a packet
-    // cut short is dropped by the reader when the next one begins); later
-    // sends that find the queue full fail at once until the reader takes
-    // something. kTimedOut at `deadline`, kBroken when the link has ended
-    // or the reader corrupted the ring.
+    // within one stall's allowance: a stall begins when the ring is found
+    // full and ends when the reader has taken a ring's worth of bytes, and
+    // the sends of one stall wait kQueueAfterMs in all, so a reader that
+    // keeps up is waited for and one that crawls is not. Then it copies
+    // what is left into the queue, which the flusher writes in order as the
+    // reader moves (kSent); a packet that the queue cannot take either fails
+    // once the allowance is spent (kFailed; a packet cut short is dropped by
+    // the reader when the next one begins). While the link is being set up
+    // the first send waits for it kQueueAfterMs at most (a packet too large
+    // for the queue, or a patient link: the set-up's time), then sends
+    // queue. kTimedOut at `deadline`, kBroken when the link has ended or the
+    // reader corrupted the ring.
     Result Write(uint32_t kind, int32_t serial, const void* data, uint32_t size,
                  const Deadline& deadline);
 
@@ -121,10 +153,10 @@ public:
 
     void Close() override;
 
-    static const uint32_t kStallMs = TRELM_SEND_STALL_MS;
     static const uint32_t kQueueAfterMs = TRELM_SEND_WAIT_MS;
 
 private:
+    enum class State { kConnecting, kReady, kFailed };
     // The part of a packet still to be written.
     struct Cursor {
         uint32_t kind = 0;
@@ -142,28 +174,31 @@ private:
         int64_t cost = 0;  // heap bytes, counted against the queue limits
     };
     enum class Space { kReady, kStalled, kTimedOut, kBroken };
-    Space WaitForSpace(uint32_t length, int64_t until, const Deadline& deadline);
-    Space WriteCursor(Cursor& cursor, int64_t until, const Deadline& deadline);
+    // Waits for room for a record of `length` within the stall's allowance.
+    Space WaitForSpace(uint32_t length, const Deadline& deadline);
+    Space WriteCursor(Cursor& cursor, const Deadline& deadline);
     bool WriteRecord(Cursor& cursor);
-    Result QueueOrWait(Cursor& cursor, const Deadline& deadline);
+    Result QueueOrFail(Cursor& cursor, const Deadline& deadline);
     bool Enqueue(const Cursor& cursor);
+    bool Fits(const Cursor& cursor) const;
     // Without waiting; false if the link is broken.
     bool FlushLocked();
     void DropQueue();
     void TrackStall(bool full);
     void WakeReader();
 
+    std::atomic<State> state_{State::kConnecting};
+    bool patient_ = false;
+    wl::ScopedHandle ready_;  // set when the set-up is over
+    std::atomic<bool> waitedForSetUp_{false};
+
     SrwLock writeLock_;
     RingWriter writer_;
     // The stall in progress (under writeLock_): the reader's position when
-    // it began and when its waiting ends.
+    // it began, and the time sends may still wait in it.
     bool stalling_ = false;
     uint32_t stallHead_ = 0;
-    int64_t stallEnd_ = 0;
-    // A reader that made too little room for a send at the full queue, and
-    // its position then: sends at the bound fail at once until it catches up.
-    bool behind_ = false;
-    uint32_t behindHead_ = 0;
+    int64_t stallWaitLeft_ = 0;
     // Packets accepted and not yet in the ring, oldest first (under
     // writeLock_); watched_ while the flusher knows of them.
     std::deque<Queued> queue_;

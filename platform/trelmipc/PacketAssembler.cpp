@@ -18,10 +18,25 @@ void PacketAssembler::DropCurrent() {
     ++dropped_;
 }
 
+uint32_t PacketAssembler::GrownCapacity(uint32_t needed) const {
+    uint32_t grown = capacity_ > total_ / 4 ? total_ : capacity_ * 4;
+    return grown < needed ? needed : grown;
+}
+
+uint32_t PacketAssembler::GrowthFor(const RecordHeader& header) const {
+    if ((header.flags & kFlagFirst) != 0) {
+        if (header.total > TRELM_MAX_PACKET || header.length > header.total) return 0;
+        const uint32_t start = header.total < kFirstBlock ? header.total : kFirstBlock;
+        return start < header.length ? header.length : start;
+    }
+    if (current_ == nullptr || header.length > total_ - received_) return 0;
+    const uint32_t needed = received_ + header.length;
+    return needed <= capacity_ ? 0 : GrownCapacity(needed) - capacity_;
+}
+
 bool PacketAssembler::Reserve(uint32_t needed) {
     if (needed <= capacity_) return true;
-    uint32_t grown = capacity_ > total_ / 4 ? total_ : capacity_ * 4;
-    if (grown < needed) grown = needed;
+    const uint32_t grown = GrownCapacity(needed);
     SharePacket* bigger = PacketPool::Allocate(grown);
     if (bigger == nullptr) {
         DropCurrent();

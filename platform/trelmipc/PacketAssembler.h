@@ -7,7 +7,8 @@
 // fragment announces is not taken on trust: the packet's block grows as its
 // fragments arrive (kFirstBlock, then four times as much each step), so a
 // packet abandoned half-way holds about what was sent of it, never the
-// size it announced.
+// size it announced; and the reader weighs each step against its limits
+// before it reads the record (GrowthFor).
 #pragma once
 
 #include <cstddef>
@@ -49,6 +50,11 @@ public:
     bool Busy() const { return current_ != nullptr; }
     // Heap bytes of the packet in progress (PacketPool::BlockBytes).
     size_t HeldBytes() const;
+    // Data bytes by which the record `header` would grow the packet's
+    // block, or the size of the block it would start: what the reader's
+    // limits weigh before the record is read. 0 for a record that Begin
+    // would drop, or that fits the block.
+    uint32_t GrowthFor(const RecordHeader& header) const;
     // Drops the packet in progress, if any.
     void Reset() { DropCurrent(); }
     uint32_t Dropped() const { return dropped_; }
@@ -58,6 +64,8 @@ private:
     // Room for `needed` data bytes in the packet in progress; false (and the
     // packet dropped) when memory is short.
     bool Reserve(uint32_t needed);
+    // The capacity Reserve grows to for `needed` bytes.
+    uint32_t GrownCapacity(uint32_t needed) const;
 
     SharePacket* current_ = nullptr;
     uint32_t capacity_ = 0;

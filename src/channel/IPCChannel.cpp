@@ -1,5 +1,7 @@
 #include "channel/IPCChannel.h"
 
+#include <bcrypt.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -96,7 +98,34 @@ bool IPCChannel::Startup() {
                       static_cast<unsigned long>(GetCurrentProcessId()));
         const std::string requestedName = channelName + requested;
         // Another thread may have named the instance since the check.
-        if (!IPCStartup(requestedName.c_str()) && !IPCIsActive()) {
+        bool named = IPCStartup(requestedName.c_str()) || IPCIsActive();
+        // A name that fits but is held: another process may have claimed it
+        // ahead of us, having guessed our id. Fresh names then, drawn at
+        // random as the transport draws its ring names, so that nobody can
+        // claim them first; peers learn the name from our report (4136) or
+        // our command line, not from our id.
+        constexpr int kFreshNameAttempts = 8;
+        constexpr size_t kFreshSuffix = 9;  // "_" and 8 hex digits
+        for (int attempt = 0; !named && attempt < kFreshNameAttempts &&
+                              requestedName.size() < TRELM_NAME_BUFFER;
+             ++attempt) {
+            uint32_t draw = 0;
+            if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&draw),
+                                                sizeof(draw), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+                LARGE_INTEGER now;
+                QueryPerformanceCounter(&now);
+                draw = static_cast<uint32_t>(now.QuadPart) * 2654435761u ^
+                       static_cast<uint32_t>(attempt) * 0x9E3779B9u;
+            }
+            char suffix[16] = {};
+            std::snprintf(suffix, sizeof suffix, "_%08lx", static_cast<unsigned long>(draw));
+            std::string fresh =
+                requestedName.substr(0, std::min(requestedName.size(),
+                                                 TRELM_NAME_BUFFER - 1 - kFreshSuffix));
+            fresh += suffix;
+            named = IPCStartup(fresh.c_str()) || IPCIsActive();
+        }
+        if (!named) {
             DebugLog("IPCChannel::Startup()  the IPC instance %s could not be started. "
                      "channelID is %d",
                      requestedName.c_str(), static_cast<int>(channelID));

@@ -340,3 +340,30 @@ WL_CHILD_MAIN(greedy) {
         if (link.Open(parent, id)) ++granted;
     return granted;
 }
+
+// argv[2]: channel id. Holds its IPC name and serves that channel's pipe by
+// hand: takes every connection and reads the hello, never answers. Sets the
+// event "mute_<pid>" once it serves, and stays until killed.
+WL_CHILD_MAIN(mute) {
+    if (argc < 3) return 90;
+    const std::string name = OwnName();
+    if (!IPCStartup(name.c_str())) return 91;
+    const std::string path =
+        trelm::ListenPipeName(name.c_str(), static_cast<uint32_t>(_wtoi(argv[2])));
+    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE,
+                                ("mute_" + std::to_string(GetCurrentProcessId())).c_str());
+    std::vector<HANDLE> held;  // open and silent for the life of the process
+    for (;;) {
+        HANDLE pipe = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX,
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                       PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) return 92;
+        SetEvent(ready);
+        if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+            unsigned char hello[sizeof(trelm::Hello) + 1];
+            DWORD read = 0;
+            ReadFile(pipe, hello, sizeof(hello), &read, nullptr);
+        }
+        held.push_back(pipe);
+    }
+}

@@ -520,6 +520,36 @@ TEST_F(Transport, MalformedRecordsAreDroppedNeverFollowed) {
     ChannelDestroy(channel);
 }
 
+// A peer of ours (a child) whose pipe takes the connection and never
+// answers: no send waits for the link's set-up, a synchronous request
+// fails when the set-up does rather than at its time-out, and once it has
+// failed sends fail at once instead of trying again.
+TEST_F(Transport, APeerThatNeverAnswersItsSetUpHoldsNoSend) {
+    TrelmChannel channel = ChannelCreate(19);
+    wltest::ChildProcess child;
+    ASSERT_TRUE(child.Start("mute", L"19"));
+    ASSERT_TRUE(wltest::PollUntil("the mute peer serves its pipe", [&] {
+        HANDLE ready = OpenEventA(SYNCHRONIZE, FALSE, ("mute_" + std::to_string(child.Id())).c_str());
+        const bool set = ready != nullptr && WaitForSingleObject(ready, 0) == WAIT_OBJECT_0;
+        if (ready != nullptr) CloseHandle(ready);
+        return set;
+    }, kLongMs));
+    const std::string peer = "peer_" + std::to_string(child.Id());
+    DWORD start = GetTickCount();
+    EXPECT_EQ(1, ChannelSendRequest(channel, peer.c_str(), "x", 1)) << "queued behind the set-up";
+    EXPECT_LT(GetTickCount() - start, 1000u);
+    start = GetTickCount();
+    SharePacket* response = nullptr;
+    EXPECT_LT(ChannelSendRequestSync(channel, peer.c_str(), "y", 1, &response, 15000, 0, 0), 0);
+    EXPECT_EQ(nullptr, response);
+    EXPECT_LT(GetTickCount() - start, 10000u) << "the request waited for its time-out";
+    start = GetTickCount();
+    EXPECT_EQ(0, ChannelSendRequest(channel, peer.c_str(), "z", 1));
+    EXPECT_LT(GetTickCount() - start, 1000u) << "the failed set-up was tried again";
+    child.Kill();
+    ChannelDestroy(channel);
+}
+
 TEST_F(Transport, OnePeerGetsAFewLinksOnly) {
     TrelmChannel channel = ChannelCreate(18);
     wltest::ChildProcess child;

@@ -19,8 +19,8 @@
  * and copied; a malformed record is dropped, and a ring that cannot be
  * followed any more ends the link as a disconnect. A process may only send
  * under the IPC name that it holds: the receiver checks the name against the
- * sender's process. A peer cannot make a send block for ever: see
- * TRELM_SEND_STALL_MS.
+ * sender's process. No send waits on a peer for more than TRELM_SEND_WAIT_MS
+ * (but a synchronous request for its answer): see Back-pressure.
  */
 #ifndef TRELMIPC_H
 #define TRELMIPC_H
@@ -63,27 +63,27 @@ typedef uint32_t TrelmMemory;   /* shared-memory handle; 0 = none */
 
 /* Back-pressure. A receiver holds at most about TRELM_RECV_QUEUE_BYTES of
  * packets that it has not yet taken, and about TRELM_PEER_QUEUE_BYTES from
- * one sending process, counted in the heap bytes the packets take (plus what
- * fits in the ring of each link, and a packet in progress per link, which
- * holds about what has arrived of it). A process that holds nothing at the
- * receiver may always send one packet. Beyond that a sender waits for the
- * receiver to take packets. A send that finds the ring full waits for the
- * reader TRELM_SEND_WAIT_MS at most, then copies what is left of its packet
- * into the link's outgoing queue and succeeds; the library writes the queue
- * into the ring in order as the reader makes room, and each later send to
- * that peer goes behind it, so packets keep their order. A queue holds at
- * most TRELM_SEND_QUEUE_BYTES, and all of a process's queues together
+ * one sending process tree (a process and those it starts, directly or not,
+ * count as one when the receiver started the first), counted in the heap
+ * bytes the packets take, packets in progress included (plus what fits in
+ * the ring of each link; a tree has at most 4 links to a channel). A tree
+ * that holds nothing else at the receiver may always send one packet.
+ * Beyond that a sender waits for the receiver to take packets. A ring found
+ * full starts a stall, which lasts until the reader has taken a ring's
+ * worth of bytes (1 MiB); the sends of one stall wait for the reader
+ * TRELM_SEND_WAIT_MS in all, however it progresses meanwhile, so a reader
+ * that keeps taking a ring's worth is waited for and one that crawls is
+ * not. A send whose wait is spent copies what is left of its packet into
+ * the link's outgoing queue and succeeds; the library writes the queue into
+ * the ring in order as the reader makes room, and each later send to that
+ * peer goes behind it, so packets keep their order. A queue holds at most
+ * TRELM_SEND_QUEUE_BYTES, and all of a process's queues together
  * TRELM_SEND_QUEUE_TOTAL_BYTES, counted in the heap bytes they take. A
- * packet that does not fit waits while the reader makes room, some in
- * every TRELM_SEND_WAIT_MS, and fails otherwise; then sends that find the
- * queue full fail at once until the reader takes something.
- * A ring found full starts a stall, which lasts until the reader has taken
- * a ring's worth of bytes (1 MiB): no send waits past TRELM_SEND_STALL_MS
- * after it began, however the reader progresses meanwhile. After that a
- * send that fits is made and one that would wait fails at once. A send that
- * fails has not sent its packet, and a packet cut short is dropped by the
- * receiver. Queued packets of a peer that goes
- * away are dropped with its link. */
+ * packet that does not fit fails once the stall's wait is spent. A send
+ * that fails has not sent its packet, and a packet cut short is dropped by
+ * the receiver. Queued packets of a peer that goes away are
+ * dropped with its link. TRELM_SEND_STALL_MS is no longer a wait of any
+ * send; it stays defined for callers that name it. */
 #define TRELM_RECV_QUEUE_BYTES (64u * 1024u * 1024u)
 #define TRELM_PEER_QUEUE_BYTES (16u * 1024u * 1024u)
 #define TRELM_SEND_STALL_MS 2000u
@@ -157,12 +157,20 @@ TRELMIPC_API const char* TRELMIPC_CALL SharePacketGetSender(const SharePacket* p
 TRELMIPC_API uint32_t TRELMIPC_CALL SharePacketGetSenderProcessId(const SharePacket* packet);
 
 /* One-way send to channel `id` of process `peer`. Non-zero when delivered into
- * the peer's queue. Fails at once for a peer that does not exist, a bad name,
- * NULL data with a size, and a size above TRELM_MAX_PACKET. A packet that
- * the peer's ring cannot take within TRELM_SEND_WAIT_MS is queued (and
- * counts as sent); one that the queue cannot take either waits, and fails
- * once the stall has lasted TRELM_SEND_STALL_MS (see Back-pressure).
- * The first send to a peer sets up the link (a few milliseconds). */
+ * the peer's queue, or queued to be. Fails at once for a peer that does not
+ * exist, a bad name, NULL data with a size, and a size above
+ * TRELM_MAX_PACKET. A packet that the peer's ring cannot take within
+ * TRELM_SEND_WAIT_MS is queued (and counts as sent); one that the queue
+ * cannot take fails (see Back-pressure). The first send to a peer sets up
+ * the link (a few milliseconds), for 2 s at most. To a peer that descends
+ * from this process (one it started, or one started by those, directly or
+ * not) the set-up runs in the background: the send waits for it
+ * TRELM_SEND_WAIT_MS at most (a packet too large for the queue: to its
+ * end), then packets queue until it is up. To any other peer the send waits
+ * for the set-up. A set-up that fails (the peer never answers within 2 s)
+ * drops what was queued, fails the synchronous requests waiting on it, and
+ * is remembered for a second: sends to that peer fail at once meanwhile,
+ * unless another process holds its name by then. */
 TRELMIPC_API int TRELMIPC_CALL ChannelSendRequest(TrelmChannel channel, const char* peer,
                                                   const void* data, uint32_t size);
 /* Synchronous request: blocks until the peer answers with ChannelSendResponse,

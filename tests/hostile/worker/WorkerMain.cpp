@@ -41,6 +41,7 @@ int main() {
     if (control != nullptr && launch < static_cast<uint32_t>(kMaxLaunches))
         plan = control->plan[slot][launch];
 
+    if (RunLinkChild(args)) return 0;
     RawLink link;
     if (!link.Start(args)) return 3;
     RawSession session(link, args, control, launch);
@@ -48,6 +49,7 @@ int main() {
     if (args.mode == "silentdeath") Die(session);
     if (RunAttack(args.mode, session)) return 0;
     if (RunLimitAttack(args.mode, session)) return 0;
+    if (RunLinkAttack(args.mode, session)) return 0;
     if (RunFault(args.mode, session, plan)) return 0;
     return 4;
 }

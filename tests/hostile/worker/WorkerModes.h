@@ -18,6 +18,12 @@ bool RunAttack(const std::string& mode, RawSession& session);
 // names taken first, a reader that crawls). False for a mode that is none.
 bool RunLimitAttack(const std::string& mode, RawSession& session);
 
+// Attacks on the transport's connects, send queues, limits and names
+// (LinkAttacks.cpp); RunLinkChild is the role of their child processes,
+// which have no session. False for a mode that is none.
+bool RunLinkAttack(const std::string& mode, RawSession& session);
+bool RunLinkChild(const WorkerArgs& args);
+
 // Kill points and hung workers. False for a mode that is neither.
 bool RunFault(const std::string& mode, RawSession& session, char plan);
 
