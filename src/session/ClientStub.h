@@ -53,8 +53,14 @@ public:
     bool SetEvents(const ClientStubEvents* events);
 
     // Message 4138: open the worker's shared bitmap of that size, copy its
-    // dirty pixels into memBitmap and report them.
+    // dirty pixels into memBitmap and report them. A copy takes at most
+    // kCopyBudget bytes per turn of the loop and goes on in later turns; a
+    // size that failed to open is not tried again, nor any other, for
+    // kReopenMs; another size than the last opened one is taken no sooner
+    // than kResizeMs after it (the last one asked for meanwhile counts).
     bool OnBitmapUpdated(int32_t width, int32_t height);
+    // The channel's turn asked for by the copy or a deferred size.
+    void OnTurn() override;
     // A memory bitmap of exactly that size; true when it was (re)created.
     bool EnsureMemBitmap(int32_t width, int32_t height);
     // Draws memBitmap into `target` through the canvas; false without callbacks.
@@ -97,13 +103,28 @@ private:
     SIZE canvasSize = {0, 0};
     uint32_t autoReconnect = 1;
     ClientStubEvents events = {};
-    // The last size whose shared bitmap could not be opened, and when: a
-    // worker that announces it again and again gets one try per
+    // Copies a part of the dirty image and reports it; asks for a turn
+    // while more is left.
+    void CopyStep();
+    void RequestTurn(uint32_t delayMs);
+
+    // When a shared bitmap last failed to open: a worker that announces
+    // blocks that do not open, of one size or of many, gets one try per
     // kReopenMs, not one per message.
-    SIZE failedOpenSize = {0, 0};
     DWORD failedOpenAt = 0;
     bool failedOpen = false;
     static constexpr DWORD kReopenMs = 100;
+    // When a shared bitmap of a new size last opened (each size means a new
+    // memory bitmap), and the size announced since then, if it is another.
+    DWORD openedAt = 0;
+    bool opened = false;
+    SIZE deferredSize = {0, 0};
+    bool deferred = false;
+    static constexpr DWORD kResizeMs = 100;
+    // Pixels copied per turn: a few milliseconds of the window thread.
+    static constexpr size_t kCopyBudget = 8u << 20;
+    // A turn is on its way to go on with the copy.
+    bool copyScheduled = false;
 
     int callbackDepth = 0;
     bool destroyRequested = false;

@@ -18,6 +18,10 @@ bool RunAttack(const std::string& mode, RawSession& session);
 // names taken first, a reader that crawls). False for a mode that is none.
 bool RunLimitAttack(const std::string& mode, RawSession& session);
 
+// Attacks on the host's window thread through its per-packet work (floods,
+// bitmap sizes, repeated reports). False for a mode that is none.
+bool RunWindowAttack(const std::string& mode, RawSession& session);
+
 // Kill points and hung workers. False for a mode that is neither.
 bool RunFault(const std::string& mode, RawSession& session, char plan);
 
