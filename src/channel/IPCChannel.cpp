@@ -377,6 +377,7 @@ void IPCChannel::RequestTurn(PacketReceiver* receiver, uint32_t delayMs) {
             if (static_cast<int32_t>(due - turn.due) < 0) turn.due = due;
         }
         if (!known) turns.push_back(TurnRequest{receiver, due});
+        turnCount = turns.size();
     }
     if (delayMs == 0)
         RequestDrain();
@@ -391,9 +392,13 @@ void IPCChannel::CancelTurns(PacketReceiver* receiver) {
                                    return turn.receiver == receiver;
                                }),
                 turns.end());
+    turnCount = turns.size();
 }
 
 bool IPCChannel::HasDueTurns() {
+    // Without the lock while there are none: a handler on another thread
+    // may hold it, and channel packets must not wait for it.
+    if (turnCount == 0) return false;
     const DWORD now = GetTickCount();
     std::lock_guard<Lock> guard(lock);
     for (const TurnRequest& turn : turns)
@@ -402,6 +407,7 @@ bool IPCChannel::HasDueTurns() {
 }
 
 bool IPCChannel::RunTurns(int64_t began) {
+    if (turnCount == 0) return true;
     const DWORD now = GetTickCount();
     std::lock_guard<Lock> guard(lock);
     // Each turn that is due, oldest request first; one that asks again
@@ -416,6 +422,7 @@ bool IPCChannel::RunTurns(int64_t began) {
         if (NowMicros() - began >= kDrainMicros) return false;
         PacketReceiver* receiver = turns[i].receiver;
         turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(i));
+        turnCount = turns.size();
         receiver->OnTurn();
         if (destroyPending) return true;
         // The call may have changed the list: start over on what is left.
@@ -426,7 +433,7 @@ bool IPCChannel::RunTurns(int64_t began) {
 
 void IPCChannel::ArmTurnTimer() {
     const HWND w = window;
-    if (w == nullptr) return;
+    if (w == nullptr || turnCount == 0) return;
     const DWORD now = GetTickCount();
     DWORD wait = 0;
     bool any = false;

@@ -211,6 +211,8 @@ private:
         DWORD due;
     };
     std::vector<TurnRequest> turns;
+    // turns.size(), readable without the lock.
+    std::atomic<size_t> turnCount{0};
 
     IPCChannel(const IPCChannel&) = delete;
     IPCChannel& operator=(const IPCChannel&) = delete;

@@ -145,10 +145,10 @@ bool ClientStub::OnBitmapUpdated(int32_t width, int32_t height) {
         if (copyScheduled) return true;
     } else {
         if (failedOpen && now - failedOpenAt < kReopenMs) return false;
-        if (opened && now - openedAt < kResizeMs) {
+        if (const DWORD wait = ResizeWait()) {
             deferredSize = {width, height};
             deferred = true;
-            RequestTurn(kResizeMs - (now - openedAt));
+            RequestTurn(wait);
             return true;
         }
     }
@@ -163,8 +163,7 @@ bool ClientStub::OnBitmapUpdated(int32_t width, int32_t height) {
             return false;
         }
         failedOpen = false;
-        opened = true;
-        openedAt = now;
+        resizeTokensMs -= kResizeMs;
     }
     SIZE size = {width, height};
     if (callbacks->OnBitmapSize != nullptr) callbacks->OnBitmapSize(callbacks->context, &size);
@@ -198,18 +197,27 @@ void ClientStub::OnTurn() {
     if (callbacks == nullptr) return;
     CallbackScope scope(this);
     if (deferred) {
-        const DWORD waited = GetTickCount() - openedAt;
-        if (!opened || waited >= kResizeMs) {
+        const DWORD wait = ResizeWait();
+        if (wait == 0) {
             deferred = false;
             OnBitmapUpdated(deferredSize.cx, deferredSize.cy);
             return;
         }
-        RequestTurn(kResizeMs - waited);
+        RequestTurn(wait);
     }
     if (copyScheduled) {
         copyScheduled = false;
         CopyStep();
     }
+}
+
+DWORD ClientStub::ResizeWait() {
+    const DWORD now = GetTickCount();
+    const DWORD full = kResizeBurst * kResizeMs;
+    const DWORD gained = now - resizeTick;
+    resizeTick = now;
+    resizeTokensMs = gained >= full - resizeTokensMs ? full : resizeTokensMs + gained;
+    return resizeTokensMs >= kResizeMs ? 0 : kResizeMs - resizeTokensMs;
 }
 
 void ClientStub::RequestTurn(uint32_t delayMs) {

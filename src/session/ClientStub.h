@@ -57,7 +57,8 @@ public:
     // kCopyBudget bytes per turn of the loop and goes on in later turns; a
     // size that failed to open is not tried again, nor any other, for
     // kReopenMs; another size than the last opened one is taken no sooner
-    // than kResizeMs after it (the last one asked for meanwhile counts).
+    // than kResizeMs after the one before, after a first few (the last one
+    // asked for meanwhile counts).
     bool OnBitmapUpdated(int32_t width, int32_t height);
     // The channel's turn asked for by the copy or a deferred size.
     void OnTurn() override;
@@ -114,13 +115,17 @@ private:
     DWORD failedOpenAt = 0;
     bool failedOpen = false;
     static constexpr DWORD kReopenMs = 100;
-    // When a shared bitmap of a new size last opened (each size means a new
-    // memory bitmap), and the size announced since then, if it is another.
-    DWORD openedAt = 0;
-    bool opened = false;
+    // Opens of a new size (each means a new memory bitmap): kResizeBurst at
+    // once, then one per kResizeMs, in milliseconds of refill; and the size
+    // announced meanwhile, if it is another than the one open.
+    DWORD resizeTokensMs = kResizeBurst * kResizeMs;
+    DWORD resizeTick = 0;
     SIZE deferredSize = {0, 0};
     bool deferred = false;
     static constexpr DWORD kResizeMs = 100;
+    static constexpr DWORD kResizeBurst = 4;
+    // The milliseconds until the next open of a new size is allowed (0: now).
+    DWORD ResizeWait();
     // Pixels copied per turn: a few milliseconds of the window thread.
     static constexpr size_t kCopyBudget = 8u << 20;
     // A turn is on its way to go on with the copy.
