@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "host/HostHarness.h"
@@ -34,6 +35,13 @@ struct WindowCase {
 
 void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.mode; }
 
+// How long each attack runs: 4 s, or WL_WINDOW_SECS (for longer measuring runs).
+std::string AttackSeconds() {
+    const char* value = std::getenv("WL_WINDOW_SECS");
+    const int secs = value != nullptr ? std::atoi(value) : 0;
+    return "secs=" + std::to_string(secs > 0 ? secs : 4);
+}
+
 class WindowThread : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(WindowThread, StaysResponsiveWhileAWorkerFloodsIt) {
@@ -47,7 +55,7 @@ TEST_P(WindowThread, StaysResponsiveWhileAWorkerFloodsIt) {
     WindowProbe probe;
     good.BeginWatch();
     probe.Start();
-    host.SetMode(c.mode, kChannelID, "secs=4");
+    host.SetMode(c.mode, kChannelID, AttackSeconds());
     HostSession attacker(kAttackGroup);
     const bool started = host.PumpUntil([&] { return attacker.hellos > 0; }, kStartMs);
     // In the middle of the attack, a new group.
