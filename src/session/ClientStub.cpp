@@ -179,7 +179,9 @@ void ClientStub::CopyStep() {
     bool more = false;
     const bool copied = shareBitmap->ReadToBitmap(&memBitmap, kCopyBudget, &more);
     copyScheduled = more;
-    if (more) RequestTurn(0);
+    // Nothing copied with a part left: the worker holds the mutex; look
+    // again a little later rather than on every turn.
+    if (more) RequestTurn(copied ? 0 : kBusyRetryMs);
     if (!copied) return;
     RECT dirty = {0, 0, 0, 0};
     shareBitmap->GetDirtyRect(&dirty);

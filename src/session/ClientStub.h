@@ -130,6 +130,8 @@ private:
     static constexpr size_t kCopyBudget = 8u << 20;
     // A turn is on its way to go on with the copy.
     bool copyScheduled = false;
+    // The wait before trying again while the worker holds the mutex.
+    static constexpr uint32_t kBusyRetryMs = 15;
 
     int callbackDepth = 0;
     bool destroyRequested = false;
