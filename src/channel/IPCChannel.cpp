@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/DebugLog.h"
+#include "common/LogLimit.h"
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
 
@@ -469,8 +470,8 @@ void IPCChannel::ReceiveDisconnect(bool onWindowThread) {
         HWND w = window;
         // Lost, the notice waits in the transport for the next one's post.
         if (w != nullptr && !PostMessageW(w, kMsgPeerDisconnected, 0, 0))
-            DebugLog("Post failed: IPCChannel::ReceiveDisconnect. channelID is %d",
-                     static_cast<int>(channelID));
+            WL_LIMITED_LOG("Post failed: IPCChannel::ReceiveDisconnect. channelID is %d",
+                           static_cast<int>(channelID));
         return;
     }
     // Takes every notice that is waiting, so that two disconnects behind one
