@@ -141,8 +141,14 @@ bool ClientStub::OnBitmapUpdated(int32_t width, int32_t height) {
     if (current) {
         // The worker's latest size is the one open.
         deferred = false;
-        // The turn on its way takes what this announcement marked.
-        if (copyScheduled) return true;
+        if (copyScheduled) {
+            // The turn on its way takes what this announcement marked.
+            CallbackScope scope(this);
+            SIZE size = {width, height};
+            if (callbacks->OnBitmapSize != nullptr)
+                callbacks->OnBitmapSize(callbacks->context, &size);
+            return true;
+        }
     } else {
         if (failedOpen && now - failedOpenAt < kReopenMs) return false;
         if (const DWORD wait = ResizeWait()) {

@@ -296,13 +296,16 @@ TEST_F(ClientStubTest, ALargePictureIsCopiedAPartPerTurn) {
     ASSERT_TRUE(LockBitmapBits(bitmap, &lock, &last));
     EXPECT_EQ(PixelAt(w - 1, h - 1, 4), *static_cast<uint32_t*>(lock.bits));
     UnlockBitmapBits(bitmap, 0);
-    // Announcements while the copy goes on add nothing but the rectangle.
+    // Announcements while the copy goes on copy nothing more; each still
+    // reports the size.
     recorder.invalidated.clear();
     ASSERT_TRUE(worker.WriteFromBitmap(sources.back(), RECT{0, 0, w, h}));
     ASSERT_TRUE(Announce(w, h));
     const size_t sizes = recorder.sizes.size();
+    const size_t parts = recorder.invalidated.size();
     ASSERT_TRUE(Announce(w, h));
-    EXPECT_EQ(sizes, recorder.sizes.size());
+    EXPECT_EQ(sizes + 1, recorder.sizes.size());
+    EXPECT_EQ(parts, recorder.invalidated.size());
     ASSERT_TRUE(WL_PUMP_UNTIL(recorder.invalidated.back().bottom == h, 5000));
 }
 
