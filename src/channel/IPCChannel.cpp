@@ -298,8 +298,7 @@ void IPCChannel::PostDrain(uint32_t post, bool timer) {
     if (posted) return;
     // Lost: the next arrival asks again.
     uint32_t expected = post;
-    drainState.compare_exchange_strong(expected,
-                                       (post & ~uint32_t(kDrainStageMask)) | kDrainIdle);
+    drainState.compare_exchange_strong(expected, (post & ~uint32_t(kDrainStageMask)) | kDrainIdle);
 }
 
 void IPCChannel::RunDrain(uint32_t post) {
@@ -355,8 +354,7 @@ void IPCChannel::RunDrain(uint32_t post) {
 void IPCChannel::ContinueDrain(uint32_t number) {
     // Timers and paints come only once no posted message is left: while
     // they wait, the drain goes behind them on a timer.
-    const bool timer =
-        (HIWORD(GetQueueStatus(QS_TIMER | QS_PAINT)) & (QS_TIMER | QS_PAINT)) != 0;
+    const bool timer = (HIWORD(GetQueueStatus(QS_TIMER | QS_PAINT)) & (QS_TIMER | QS_PAINT)) != 0;
     uint32_t state = drainState.load();
     uint32_t post = 0;
     do {
@@ -388,11 +386,10 @@ void IPCChannel::RequestTurn(PacketReceiver* receiver, uint32_t delayMs) {
 
 void IPCChannel::CancelTurns(PacketReceiver* receiver) {
     std::lock_guard<Lock> guard(lock);
-    turns.erase(std::remove_if(turns.begin(), turns.end(),
-                               [receiver](const TurnRequest& turn) {
-                                   return turn.receiver == receiver;
-                               }),
-                turns.end());
+    turns.erase(
+        std::remove_if(turns.begin(), turns.end(),
+                       [receiver](const TurnRequest& turn) { return turn.receiver == receiver; }),
+        turns.end());
     turnCount = turns.size();
 }
 

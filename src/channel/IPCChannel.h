@@ -157,6 +157,7 @@ private:
     void RequestDrain();
     // The next post after `state`: its number plus one, stage kDrainPosted.
     static uint32_t NextPost(uint32_t state);
+    // Whether a turn asked for is due now.
     bool HasDueTurns();
     // Window thread: the drain asked for as `post` (a kMsgPacketsWaiting, or
     // the drain timer standing for one); nothing if a later post replaced it.
@@ -169,8 +170,8 @@ private:
     // timer; on failure the drain goes idle. Window thread unless `timer`
     // is false.
     void PostDrain(uint32_t post, bool timer);
-    // Runs the turns that are due, within the drain's bound; true if the
-    // bound is left.
+    // Runs the turns that are due, within the drain's bound; false once the
+    // bound is spent (the turns left wait for the next drain).
     bool RunTurns(int64_t began);
     // Arms the turn timer for the first turn that is not due yet.
     void ArmTurnTimer();

@@ -64,20 +64,23 @@ TEST_P(WindowThread, StaysResponsiveWhileAWorkerFloodsIt) {
     const DWORD lateStart = GetTickCount();
     HostSession late(c.lateGroup, L"good");
     DWORD lateMs = 0;
-    const bool lateConnected = host.PumpUntil([&] {
-        if (late.hellos > 0 && lateMs == 0) lateMs = std::max<DWORD>(1, GetTickCount() - lateStart);
-        return attacker.done || attacker.disconnects > 0;
-    }, 90000) && host.PumpUntil([&] {
+    const auto noteLate = [&] {
         if (late.hellos > 0 && lateMs == 0) lateMs = std::max<DWORD>(1, GetTickCount() - lateStart);
         return late.hellos > 0;
-    }, 30000);
+    };
+    // To the end of the attack, then until the late group is through.
+    const bool attackEnded = host.PumpUntil([&] {
+        noteLate();
+        return attacker.done || attacker.disconnects > 0;
+    }, 90000);
+    const bool lateConnected = host.PumpUntil(noteLate, 30000);
     // After the attack, while what it queued is handled.
     host.PumpFor(1000);
     const WindowProbe::Stats window = probe.Stop();
     const GoodGroup::Stats stats = good.EndWatch();
 
     ASSERT_TRUE(started) << "the attacker never said hello";
-    EXPECT_TRUE(attacker.done) << "the attacker was lost";
+    EXPECT_TRUE(attackEnded && attacker.done) << "the attacker was lost or never finished";
     EXPECT_LE(window.p99Ms, kP99Ms) << window.samples << " samples, worst " << window.worstMs;
     EXPECT_LE(window.worstMs, kWorstMs) << window.samples << " samples, p99 " << window.p99Ms;
     EXPECT_EQ(0, stats.pingFailures);
