@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/DebugLog.h"
+#include "common/LogLimit.h"
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
 
@@ -20,16 +21,20 @@ const wchar_t kWindowClassName[] = L"SESSION_CHANNEL_MSG_WIN_CLASS";
 constexpr size_t kMaxDisconnectedNames = 20;
 constexpr size_t kKeptDisconnectedNames = 10;
 // A posted kMsgPacketsWaiting not handled after this long (taken by a loop
-// that did not dispatch it) no longer holds back the next one.
+// that did not dispatch it), or a drain held this long by one packet, no
+// longer holds back the next one.
 constexpr DWORD kRepostMs = 250;
-// One drain takes at most this many packets, or this long, then lets the
-// window thread serve its other messages and resumes behind them: a peer
-// that keeps sending cannot hold the thread.
+// One drain takes at most this many packets, or this long (checked after
+// every packet and turn), then lets the window thread serve its other
+// messages and resumes behind them: a peer that keeps sending cannot hold
+// the thread.
 constexpr unsigned kDrainPackets = 1024;
 constexpr int64_t kDrainMicros = 10000;
 // The drain resumes through this timer (kind 103, parameter 0) when timers
 // or paints wait: they come only once no posted message is left.
 constexpr uint32_t kDrainTimerID = 103;
+// Wakes the drain for a turn asked for with a delay (kind 104, parameter 0).
+constexpr uint32_t kTurnTimerID = 104;
 
 int64_t NowMicros() {
     static LARGE_INTEGER frequency = [] {
@@ -231,7 +236,7 @@ void IPCChannel::Dispatch(UINT message, WPARAM word, LPARAM value) {
     WL_DCHECK_THREAD(windowThread, "a channel's events are dispatched on its window thread only");
     switch (message) {
     case kMsgPacketsWaiting:
-        ReceivePackets(true);
+        RunDrain(static_cast<uint32_t>(word));
         break;
     case kMsgPeerDisconnected:
         ReceiveDisconnect(true);
@@ -249,7 +254,9 @@ void IPCChannel::Dispatch(UINT message, WPARAM word, LPARAM value) {
         const uint32_t id = static_cast<uint32_t>(word);
         KillTimer(window, id);
         if (id == kDrainTimerID)
-            ReceivePackets(true);
+            RunDrain(drainTimerPost);
+        else if (id == kTurnTimerID)
+            RequestDrain();
         else
             OnTimer(TimerKind(id), TimerParameter(id));
         break;
@@ -270,55 +277,203 @@ void IPCChannel::WaitForEvent() {
 
 void IPCChannel::ReceivePackets(bool onWindowThread) {
     if (!onWindowThread) {
-        // The read (an exchange, as the drain's clearing) is a full barrier: the packets that the listener has just
-        // queued are seen by a drain that clears the flag after it.
-        const DWORD posted = packetsPosted.fetch_add(0);
-        if (posted != 0 && GetTickCount() - posted < kRepostMs) return;
-        HWND w = window;
-        if (w == nullptr) return;
-        packetsPosted.exchange(GetTickCount() | 1);
-        if (!PostMessageW(w, kMsgPacketsWaiting, 0, 0)) packetsPosted.exchange(0);
+        RequestDrain();
         return;
     }
-    packetsPosted.exchange(0);
-    // Drains the waiting packets, a bounded batch at a time; stops early if
-    // a handler had the channel destroyed, whose remaining packets then go
-    // with the library channel.
+    // A drain now, in place of any on its way.
+    uint32_t state = drainState.load();
+    uint32_t post = 0;
+    do {
+        post = NextPost(state);
+    } while (!drainState.compare_exchange_weak(state, post));
+    RunDrain(post);
+}
+
+uint32_t IPCChannel::NextPost(uint32_t state) {
+    return ((state & ~uint32_t(kDrainStageMask)) + (kDrainStageMask + 1)) | kDrainPosted;
+}
+
+void IPCChannel::RequestDrain() {
+    uint32_t state = drainState.load();
+    for (;;) {
+        const uint32_t stage = state & kDrainStageMask;
+        if (stage == kDrainRunning && GetTickCount() - drainSince < kRepostMs) {
+            // Running: it looks again before it goes idle.
+            if (drainState.compare_exchange_weak(
+                    state, (state & ~uint32_t(kDrainStageMask)) | kDrainRunningMore))
+                return;
+            continue;
+        }
+        // On its way or running, and not held for long: nothing to add.
+        if (stage != kDrainIdle && GetTickCount() - drainSince < kRepostMs) return;
+        // Idle; or a post that a loop may have taken without dispatching
+        // it, or a drain held by one handler: a new post replaces either.
+        const uint32_t post = NextPost(state);
+        if (!drainState.compare_exchange_weak(state, post)) continue;
+        PostDrain(post, false);
+        return;
+    }
+}
+
+void IPCChannel::PostDrain(uint32_t post, bool timer) {
+    drainSince = GetTickCount();
+    const HWND w = window;
+    bool posted = false;
+    if (w != nullptr && timer) {
+        drainTimerPost = post;
+        posted = SetTimer(w, kDrainTimerID, USER_TIMER_MINIMUM, nullptr) != 0;
+    }
+    if (w != nullptr && !posted) posted = PostMessageW(w, kMsgPacketsWaiting, post, 0) != 0;
+    if (posted) return;
+    // Lost: the next arrival asks again.
+    uint32_t expected = post;
+    drainState.compare_exchange_strong(expected, (post & ~uint32_t(kDrainStageMask)) | kDrainIdle);
+}
+
+void IPCChannel::RunDrain(uint32_t post) {
+    uint32_t expected = post;
+    const uint32_t number = post & ~uint32_t(kDrainStageMask);
+    if ((post & kDrainStageMask) != kDrainPosted ||
+        !drainState.compare_exchange_strong(expected, number | kDrainRunning))
+        return;  // stale: a later post replaced it
+    drainSince = GetTickCount();
+    // Takes the waiting packets, within a bound checked after each one;
+    // stops early if a handler had the channel destroyed, whose remaining
+    // packets then go with the library channel.
     const int64_t began = NowMicros();
+    if (!RunTurns(began)) {
+        if (!destroyPending) ContinueDrain(number);
+        return;
+    }
+    if (destroyPending) return;
     unsigned taken = 0;
-    SharePacket* packet = ChannelGetRecvPacket(channelHandle);
-    while (packet != nullptr) {
+    for (;;) {
+        const uint32_t state = drainState.load();
+        // A handler held this drain and a later post took over.
+        if ((state & ~uint32_t(kDrainStageMask)) != number) return;
+        SharePacket* packet = ChannelGetRecvPacket(channelHandle);
+        if (packet == nullptr) {
+            if (HasDueTurns()) {
+                ContinueDrain(number);
+                return;
+            }
+            uint32_t seen = state;
+            if ((state & kDrainStageMask) == kDrainRunningMore) {
+                // Packets arrived meanwhile: look again.
+                drainState.compare_exchange_strong(seen, number | kDrainRunning);
+                continue;
+            }
+            if (drainState.compare_exchange_strong(seen, number | kDrainIdle)) {
+                ArmTurnTimer();
+                return;
+            }
+            continue;
+        }
         DispatchPacket(packet);
         DestroySharePacket(packet);
         if (destroyPending) return;
         ++taken;
-        if (taken >= kDrainPackets || ((taken & 15) == 0 && NowMicros() - began >= kDrainMicros)) {
-            ContinueDrain();
+        if (taken >= kDrainPackets || NowMicros() - began >= kDrainMicros) {
+            ContinueDrain(number);
             return;
         }
-        packet = ChannelGetRecvPacket(channelHandle);
     }
 }
 
-void IPCChannel::ContinueDrain() {
-    HWND w = window;
-    if (w == nullptr) return;
-    const DWORD now = GetTickCount() | 1;
-    if ((HIWORD(GetQueueStatus(QS_TIMER | QS_PAINT)) & (QS_TIMER | QS_PAINT)) != 0) {
-        // A posted message would come first again: the drain goes behind
-        // them on a timer, in place of any message already on its way.
-        packetsPosted.exchange(now);
-        MSG queued;
-        while (PeekMessageW(&queued, w, kMsgPacketsWaiting, kMsgPacketsWaiting, PM_REMOVE)) {
+void IPCChannel::ContinueDrain(uint32_t number) {
+    // Timers and paints come only once no posted message is left: while
+    // they wait, the drain goes behind them on a timer.
+    const bool timer = (HIWORD(GetQueueStatus(QS_TIMER | QS_PAINT)) & (QS_TIMER | QS_PAINT)) != 0;
+    uint32_t state = drainState.load();
+    uint32_t post = 0;
+    do {
+        if ((state & ~uint32_t(kDrainStageMask)) != number) return;
+        post = NextPost(state);
+    } while (!drainState.compare_exchange_weak(state, post));
+    PostDrain(post, timer);
+}
+
+void IPCChannel::RequestTurn(PacketReceiver* receiver, uint32_t delayMs) {
+    if (receiver == nullptr) return;
+    const DWORD due = GetTickCount() + delayMs;
+    {
+        std::lock_guard<Lock> guard(lock);
+        bool known = false;
+        for (TurnRequest& turn : turns) {
+            if (turn.receiver != receiver) continue;
+            known = true;
+            if (static_cast<int32_t>(due - turn.due) < 0) turn.due = due;
         }
-        if (SetTimer(w, kDrainTimerID, USER_TIMER_MINIMUM, nullptr) != 0) return;
-        packetsPosted.exchange(0);
+        if (!known) turns.push_back(TurnRequest{receiver, due});
+        turnCount = turns.size();
     }
-    // One message on its way at a time: the listener's, if it has posted
-    // since this drain began, or this one.
-    DWORD idle = 0;
-    if (!packetsPosted.compare_exchange_strong(idle, now)) return;
-    if (!PostMessageW(w, kMsgPacketsWaiting, 0, 0)) packetsPosted.exchange(0);
+    if (delayMs == 0)
+        RequestDrain();
+    else if ((drainState.load() & kDrainStageMask) == kDrainIdle)
+        ArmTurnTimer();
+}
+
+void IPCChannel::CancelTurns(PacketReceiver* receiver) {
+    std::lock_guard<Lock> guard(lock);
+    turns.erase(
+        std::remove_if(turns.begin(), turns.end(),
+                       [receiver](const TurnRequest& turn) { return turn.receiver == receiver; }),
+        turns.end());
+    turnCount = turns.size();
+}
+
+bool IPCChannel::HasDueTurns() {
+    // Without the lock while there are none: a handler on another thread
+    // may hold it, and channel packets must not wait for it.
+    if (turnCount == 0) return false;
+    const DWORD now = GetTickCount();
+    std::lock_guard<Lock> guard(lock);
+    for (const TurnRequest& turn : turns)
+        if (static_cast<int32_t>(now - turn.due) >= 0) return true;
+    return false;
+}
+
+bool IPCChannel::RunTurns(int64_t began) {
+    if (turnCount == 0) return true;
+    const DWORD now = GetTickCount();
+    std::lock_guard<Lock> guard(lock);
+    // Each turn that is due, oldest request first; one that asks again
+    // meanwhile waits for the next drain.
+    size_t left = turns.size();
+    for (size_t i = 0; i < turns.size() && left > 0;) {
+        --left;
+        if (static_cast<int32_t>(now - turns[i].due) < 0) {
+            ++i;
+            continue;
+        }
+        if (NowMicros() - began >= kDrainMicros) return false;
+        PacketReceiver* receiver = turns[i].receiver;
+        turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(i));
+        turnCount = turns.size();
+        receiver->OnTurn();
+        if (destroyPending) return true;
+        // The call may have changed the list: start over on what is left.
+        i = 0;
+    }
+    return true;
+}
+
+void IPCChannel::ArmTurnTimer() {
+    const HWND w = window;
+    if (w == nullptr || turnCount == 0) return;
+    const DWORD now = GetTickCount();
+    DWORD wait = 0;
+    bool any = false;
+    {
+        std::lock_guard<Lock> guard(lock);
+        for (const TurnRequest& turn : turns) {
+            const int32_t until = static_cast<int32_t>(turn.due - now);
+            const DWORD ms = until > 0 ? static_cast<DWORD>(until) : 0;
+            if (!any || ms < wait) wait = ms;
+            any = true;
+        }
+    }
+    if (any) SetTimer(w, kTurnTimerID, std::max<DWORD>(wait, USER_TIMER_MINIMUM), nullptr);
 }
 
 void IPCChannel::DispatchPacket(const SharePacket* packet) {
@@ -341,8 +496,8 @@ void IPCChannel::ReceiveDisconnect(bool onWindowThread) {
         HWND w = window;
         // Lost, the notice waits in the transport for the next one's post.
         if (w != nullptr && !PostMessageW(w, kMsgPeerDisconnected, 0, 0))
-            DebugLog("Post failed: IPCChannel::ReceiveDisconnect. channelID is %d",
-                     static_cast<int>(channelID));
+            WL_LIMITED_LOG("Post failed: IPCChannel::ReceiveDisconnect. channelID is %d",
+                           static_cast<int>(channelID));
         return;
     }
     // Takes every notice that is waiting, so that two disconnects behind one

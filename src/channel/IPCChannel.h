@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "TrelmIPC.h"
 #include "channel/ChannelThread.h"
@@ -83,6 +84,15 @@ public:
     void SetChannelTimer(uint32_t kind, uint32_t elapse, uint32_t parameter);
     void KillChannelTimer(uint32_t kind, uint32_t parameter);
 
+    // Window thread only. Has `receiver` hear OnTurn in a later turn of the
+    // loop, not sooner than `delayMs` from now, in turn with the packets and
+    // within the drain's bound. Asked again before it ran, the earlier time
+    // counts. A receiver that goes before its turn calls CancelTurns first.
+    void RequestTurn(PacketReceiver* receiver, uint32_t delayMs = 0);
+    // Any thread: forgets the turns `receiver` asked for; once it returns,
+    // no OnTurn of the receiver runs or is on its way.
+    void CancelTurns(PacketReceiver* receiver);
+
     // Listener thread only.
     void WaitForEvent();
     // With false: post the window message; with true: do the work.
@@ -143,9 +153,28 @@ private:
     static LRESULT CALLBACK ChannelWindowProc(HWND hwnd, UINT message, WPARAM word, LPARAM value);
     void Dispatch(UINT message, WPARAM word, LPARAM value);
     void DispatchPacket(const SharePacket* packet);
+    // Asks for a drain, unless one is on its way or running (any thread).
+    void RequestDrain();
+    // The next post after `state`: its number plus one, stage kDrainPosted.
+    static uint32_t NextPost(uint32_t state);
+    // Whether a turn asked for is due now.
+    bool HasDueTurns();
+    // Window thread: the drain asked for as `post` (a kMsgPacketsWaiting, or
+    // the drain timer standing for one); nothing if a later post replaced it.
+    void RunDrain(uint32_t post);
     // After a drain that stopped at its bound: the rest is taken behind the
-    // messages that wait now.
-    void ContinueDrain();
+    // messages that wait now. `number` is the drain's post number; nothing
+    // if a later post took over.
+    void ContinueDrain(uint32_t number);
+    // Posts `post` (a state kDrainPosted) to the window, or sets the drain
+    // timer; on failure the drain goes idle. Window thread unless `timer`
+    // is false.
+    void PostDrain(uint32_t post, bool timer);
+    // Runs the turns that are due, within the drain's bound; false once the
+    // bound is spent (the turns left wait for the next drain).
+    bool RunTurns(int64_t began);
+    // Arms the turn timer for the first turn that is not due yet.
+    void ArmTurnTimer();
     void ReportDisconnect(const char* name);
     bool CreateMessageWindow();
     void DestroyMessageWindow();
@@ -156,10 +185,35 @@ private:
 
     std::atomic<int> dispatchDepth{0};
     std::atomic<bool> destroyPending{false};
-    // While a kMsgPacketsWaiting is on its way (the tick it was posted at,
-    // never 0), the listener posts no other: the drain it starts takes
-    // every packet queued before it. One that seems lost is posted again.
-    std::atomic<DWORD> packetsPosted{0};
+    // The drain, in one word: the stage in the low two bits, the number of
+    // the last post above them. At most one drain is on its way or running:
+    // the listener posts only from kDrainIdle, marks a running drain to
+    // look again (kDrainRunningMore), and posts again only when a post has
+    // waited kRepostMs (a loop took it without dispatching it) or a running
+    // drain has been held that long by one packet (its handler may run a
+    // loop of its own). A post whose number is not the state's any more is
+    // stale and does nothing; a drain whose post was replaced stops.
+    enum : uint32_t {
+        kDrainIdle = 0,
+        kDrainPosted = 1,
+        kDrainRunning = 2,
+        kDrainRunningMore = 3,
+        kDrainStageMask = 3,
+    };
+    std::atomic<uint32_t> drainState{kDrainIdle};
+    // When the state last became posted or running.
+    std::atomic<DWORD> drainSince{0};
+    // Window thread: the post that the armed drain timer stands for.
+    uint32_t drainTimerPost = 0;
+
+    // Turns asked for (RequestTurn); under `lock`.
+    struct TurnRequest {
+        PacketReceiver* receiver;
+        DWORD due;
+    };
+    std::vector<TurnRequest> turns;
+    // turns.size(), readable without the lock.
+    std::atomic<size_t> turnCount{0};
 
     IPCChannel(const IPCChannel&) = delete;
     IPCChannel& operator=(const IPCChannel&) = delete;

@@ -18,6 +18,10 @@ public:
     // `stream` is positioned after the routing header and, like `packet` (its
     // kind and serial), valid only during the call. True when handled.
     virtual bool OnReceivePacket(SerializeStream& stream, const SharePacket* packet) = 0;
+    // A turn of the window thread's loop that the receiver asked for
+    // (IPCChannel::RequestTurn), to go on with work it does a bounded part of
+    // at a time. Same thread and lock as a packet.
+    virtual void OnTurn() {}
 
 protected:
     ~PacketReceiver() = default;

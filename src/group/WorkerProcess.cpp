@@ -38,6 +38,7 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
     if (this != &other) {
         watch_ = std::move(other.watch_);
         handle_ = std::move(other.handle_);
+        pid_ = other.pid_;
     }
     return *this;
 }
@@ -45,10 +46,11 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
 void WorkerProcess::Reset(HANDLE process) {
     watch_.reset();
     handle_.Reset(process);
+    pid_ = IsLive() ? GetProcessId(handle_.Get()) : 0;
 }
 
 DWORD WorkerProcess::Pid() const {
-    return IsLive() ? GetProcessId(handle_.Get()) : 0;
+    return IsLive() ? pid_ : 0;
 }
 
 void WorkerProcess::WatchStartup(HWND window, uint32_t groupID) {

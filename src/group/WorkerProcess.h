@@ -32,7 +32,8 @@ public:
     // or handed on.
     HANDLE Get() const { return handle_.Get(); }
     bool IsLive() const { return handle_.IsValid(); }
-    // The process id, or 0 without a live handle.
+    // The process id, or 0 without a live handle. Asked of the system once,
+    // when the handle is taken: every 4136 checks its sender against it.
     DWORD Pid() const;
 
     // Posts kMsgProcessEnded (groupID, pid) to `window` once, when the
@@ -58,6 +59,7 @@ private:
     };
 
     ScopedHandle handle_;
+    DWORD pid_ = 0;
     std::unique_ptr<Watch, WatchDeleter> watch_;
 };
 

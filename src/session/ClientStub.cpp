@@ -64,6 +64,7 @@ ClientStub::ClientStub(uint16_t channelID, ClientStubCallbacks* callbacks, uint3
 }
 
 ClientStub::~ClientStub() {
+    if (IPCChannel* channel = GetChannel()) channel->CancelTurns(this);
     shareBitmap.reset();
     EndSession();
     callbacks = nullptr;
@@ -131,42 +132,104 @@ bool ClientStub::OnBitmapUpdated(int32_t width, int32_t height) {
     // The size comes from the worker: refuse what no shared block can hold.
     if (ShareBitmap::BlockSize(width, height) == 0 || callbacks == nullptr || !shareBitmap)
         return false;
-    CallbackScope scope(this);
-    bool open = false;
+    const DWORD now = GetTickCount();
+    bool current = false;
     if (shareBitmap->HasBitmap()) {
-        SIZE current = shareBitmap->GetSize();
-        open = current.cx == width && current.cy == height;
+        SIZE size = shareBitmap->GetSize();
+        current = size.cx == width && size.cy == height;
     }
-    if (!open) {
-        if (failedOpen && failedOpenSize.cx == width && failedOpenSize.cy == height &&
-            GetTickCount() - failedOpenAt < kReopenMs)
-            return false;
+    if (current) {
+        // The worker's latest size is the one open.
+        deferred = false;
+        if (copyScheduled) {
+            // The turn on its way takes what this announcement marked.
+            CallbackScope scope(this);
+            SIZE size = {width, height};
+            if (callbacks->OnBitmapSize != nullptr)
+                callbacks->OnBitmapSize(callbacks->context, &size);
+            return true;
+        }
+    } else {
+        if (failedOpen && now - failedOpenAt < kReopenMs) return false;
+        if (const DWORD wait = ResizeWait()) {
+            deferredSize = {width, height};
+            deferred = true;
+            RequestTurn(wait);
+            return true;
+        }
+    }
+    CallbackScope scope(this);
+    if (!current) {
+        deferred = false;
+        copyScheduled = false;
         if (!shareBitmap->Open(BuildBitmapName(), width, height)) {
             shareBitmap->Close();
             failedOpen = true;
-            failedOpenSize = {width, height};
-            failedOpenAt = GetTickCount();
+            failedOpenAt = now;
             return false;
         }
         failedOpen = false;
+        resizeTokensMs -= kResizeMs;
     }
     SIZE size = {width, height};
     if (callbacks->OnBitmapSize != nullptr) callbacks->OnBitmapSize(callbacks->context, &size);
     if (destroyRequested) return true;
 
     EnsureMemBitmap(width, height);
-    if (!shareBitmap->ReadToBitmap(&memBitmap)) return true;
+    CopyStep();
+    return true;
+}
 
+void ClientStub::CopyStep() {
+    if (!shareBitmap || callbacks == nullptr) return;
+    bool more = false;
+    const bool copied = shareBitmap->ReadToBitmap(&memBitmap, kCopyBudget, &more);
+    copyScheduled = more;
+    // Nothing copied with a part left: the worker holds the mutex; look
+    // again a little later rather than on every turn.
+    if (more) RequestTurn(copied ? 0 : kBusyRetryMs);
+    if (!copied) return;
     RECT dirty = {0, 0, 0, 0};
     shareBitmap->GetDirtyRect(&dirty);
     // The rectangle was read from memory the worker writes: report only what
     // lies inside the image.
-    RECT image = {0, 0, width, height};
+    const SIZE size = shareBitmap->GetSize();
+    RECT image = {0, 0, size.cx, size.cy};
     RECT clipped = {0, 0, 0, 0};
-    if (!IntersectRect(&clipped, &dirty, &image)) return true;
+    if (!IntersectRect(&clipped, &dirty, &image)) return;
     if (callbacks != nullptr && callbacks->OnInvalidate != nullptr)
         callbacks->OnInvalidate(callbacks->context, &clipped);
-    return true;
+}
+
+void ClientStub::OnTurn() {
+    if (callbacks == nullptr) return;
+    CallbackScope scope(this);
+    if (deferred) {
+        const DWORD wait = ResizeWait();
+        if (wait == 0) {
+            deferred = false;
+            OnBitmapUpdated(deferredSize.cx, deferredSize.cy);
+            return;
+        }
+        RequestTurn(wait);
+    }
+    if (copyScheduled) {
+        copyScheduled = false;
+        CopyStep();
+    }
+}
+
+DWORD ClientStub::ResizeWait() {
+    const DWORD now = GetTickCount();
+    const DWORD full = kResizeBurst * kResizeMs;
+    const DWORD gained = now - resizeTick;
+    resizeTick = now;
+    resizeTokensMs = gained >= full - resizeTokensMs ? full : resizeTokensMs + gained;
+    return resizeTokensMs >= kResizeMs ? 0 : kResizeMs - resizeTokensMs;
+}
+
+void ClientStub::RequestTurn(uint32_t delayMs) {
+    if (IPCChannel* channel = GetChannel()) channel->RequestTurn(this, delayMs);
 }
 
 bool ClientStub::EnsureMemBitmap(int32_t width, int32_t height) {

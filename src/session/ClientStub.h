@@ -53,8 +53,15 @@ public:
     bool SetEvents(const ClientStubEvents* events);
 
     // Message 4138: open the worker's shared bitmap of that size, copy its
-    // dirty pixels into memBitmap and report them.
+    // dirty pixels into memBitmap and report them. A copy takes at most
+    // kCopyBudget bytes per turn of the loop and goes on in later turns; a
+    // size that failed to open is not tried again, nor any other, for
+    // kReopenMs; another size than the last opened one is taken no sooner
+    // than kResizeMs after the one before, after a first few (the last one
+    // asked for meanwhile counts).
     bool OnBitmapUpdated(int32_t width, int32_t height);
+    // The channel's turn asked for by the copy or a deferred size.
+    void OnTurn() override;
     // A memory bitmap of exactly that size; true when it was (re)created.
     bool EnsureMemBitmap(int32_t width, int32_t height);
     // Draws memBitmap into `target` through the canvas; false without callbacks.
@@ -97,13 +104,34 @@ private:
     SIZE canvasSize = {0, 0};
     uint32_t autoReconnect = 1;
     ClientStubEvents events = {};
-    // The last size whose shared bitmap could not be opened, and when: a
-    // worker that announces it again and again gets one try per
+    // Copies a part of the dirty image and reports it; asks for a turn
+    // while more is left.
+    void CopyStep();
+    void RequestTurn(uint32_t delayMs);
+
+    // When a shared bitmap last failed to open: a worker that announces
+    // blocks that do not open, of one size or of many, gets one try per
     // kReopenMs, not one per message.
-    SIZE failedOpenSize = {0, 0};
     DWORD failedOpenAt = 0;
     bool failedOpen = false;
     static constexpr DWORD kReopenMs = 100;
+    // Opens of a new size (each means a new memory bitmap): kResizeBurst at
+    // once, then one per kResizeMs, in milliseconds of refill; and the size
+    // announced meanwhile, if it is another than the one open.
+    DWORD resizeTokensMs = kResizeBurst * kResizeMs;
+    DWORD resizeTick = 0;
+    SIZE deferredSize = {0, 0};
+    bool deferred = false;
+    static constexpr DWORD kResizeMs = 100;
+    static constexpr DWORD kResizeBurst = 4;
+    // The milliseconds until the next open of a new size is allowed (0: now).
+    DWORD ResizeWait();
+    // Pixels copied per turn: a few milliseconds of the window thread.
+    static constexpr size_t kCopyBudget = 8u << 20;
+    // A turn is on its way to go on with the copy.
+    bool copyScheduled = false;
+    // The wait before trying again while the worker holds the mutex.
+    static constexpr uint32_t kBusyRetryMs = 15;
 
     int callbackDepth = 0;
     bool destroyRequested = false;

@@ -91,11 +91,12 @@ void SessionHandler::InitSession() {
     InitSessionMessage message(static_cast<int32_t>(id));
     SerializeStream stream(SerializeStream::kDefaultReserve);
     Frame(&message, stream, GetDestID());
+    // Limited: every 4136 of the group's worker starts the handshake again.
     if (!channel->SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize())))
-        DebugLog("Send failed: SessionHandler::InitSession(). groupID is %d; id is %d",
-                 static_cast<int>(groupID), static_cast<int>(id));
-    DebugLog("%s. groupID is %d; id is %d", "SessionHandler::InitSession()",
-             static_cast<int>(groupID), static_cast<int>(id));
+        WL_LIMITED_LOG("Send failed: SessionHandler::InitSession(). groupID is %d; id is %d",
+                       static_cast<int>(groupID), static_cast<int>(id));
+    WL_LIMITED_LOG("%s. groupID is %d; id is %d", "SessionHandler::InitSession()",
+                   static_cast<int>(groupID), static_cast<int>(id));
 }
 
 bool SessionHandler::OnInitSession(uint32_t peerID) {

@@ -1,5 +1,7 @@
 #include "sharebitmap/ShareBitmap.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace wl {
@@ -110,6 +112,8 @@ bool ShareBitmap::Open(const std::string& base, int32_t newWidth, int32_t newHei
     }
     // A block of the wrong size stays open (reads then fail) but is not read.
     headerCopy = kEmpty;
+    pendingDirty = kEmpty;
+    laterDirty = kEmpty;
     if (const unsigned char* block = CheckedBlock(newWidth, newHeight))
         std::memcpy(&headerCopy, block, kHeaderSize);
     width = newWidth;
@@ -160,6 +164,16 @@ bool ShareBitmap::WriteFromBitmap(VaskelBitmap bitmap, RECT rect) {
 }
 
 bool ShareBitmap::ReadToBitmap(VaskelBitmap* bitmap) {
+    bool more = false;
+    return ReadToBitmap(bitmap, SIZE_MAX, &more);
+}
+
+bool ShareBitmap::HasPending() const {
+    return !IsRectEmpty(&pendingDirty) || !IsRectEmpty(&laterDirty);
+}
+
+bool ShareBitmap::ReadToBitmap(VaskelBitmap* bitmap, size_t budgetBytes, bool* more) {
+    *more = open && HasPending();
     if (!open) return false;
     const NamedMutex::WaitResult result = mutex.Wait(0);
     MutexHold hold(mutex, result);
@@ -180,27 +194,52 @@ bool ShareBitmap::ReadToBitmap(VaskelBitmap* bitmap) {
     const RECT image = {0, 0, width, height};
     const RECT destination = {0, 0, size.cx, size.cy};
     const RECT dirty = Clip(Clip(headerCopy, image), destination);
-    lastDirty = dirty;
-    if (IsRectEmpty(&dirty)) return false;
+    lastDirty = kEmpty;
+    RECT later = kEmpty;
+    if (!UnionRect(&later, &laterDirty, &dirty)) later = kEmpty;
+    // A read without a budget copies everything at once, as a small image
+    // does: no part is kept apart for later.
+    if (budgetBytes == SIZE_MAX) {
+        RECT all = kEmpty;
+        if (!UnionRect(&all, &pendingDirty, &later)) all = kEmpty;
+        pendingDirty = all;
+        later = kEmpty;
+    } else if (IsRectEmpty(&pendingDirty)) {
+        pendingDirty = later;
+        later = kEmpty;
+    }
+    laterDirty = later;
+    *more = HasPending();
+    if (IsRectEmpty(&pendingDirty)) return false;
     unsigned char* block = CheckedBlock(width, height);
     if (block == nullptr) return false;
 
+    // Rows from the top of the part in progress, as many as the budget holds.
+    RECT copy = pendingDirty;
+    const size_t rowBytes = size_t(copy.right - copy.left) * 4;
+    const size_t rows = std::max<size_t>(1, budgetBytes / rowBytes);
+    if (size_t(copy.bottom - copy.top) > rows) copy.bottom = copy.top + static_cast<LONG>(rows);
     VaskelBitmapLock lock = {};
-    if (LockBitmapBits(*bitmap, &lock, &dirty)) {
-        const size_t rowBytes = size_t(dirty.right - dirty.left) * 4;
-        if (lock.width == dirty.right - dirty.left && lock.height == dirty.bottom - dirty.top &&
+    if (LockBitmapBits(*bitmap, &lock, &copy)) {
+        if (lock.width == copy.right - copy.left && lock.height == copy.bottom - copy.top &&
             size_t(lock.stride) >= rowBytes) {
             unsigned char* out = static_cast<unsigned char*>(lock.bits);
-            for (int32_t y = dirty.top; y < dirty.bottom; ++y, out += lock.stride) {
+            for (int32_t y = copy.top; y < copy.bottom; ++y, out += lock.stride) {
                 const unsigned char* in =
-                    block + kHeaderSize + (size_t(y) * size_t(width) + size_t(dirty.left)) * 4;
+                    block + kHeaderSize + (size_t(y) * size_t(width) + size_t(copy.left)) * 4;
                 std::memcpy(out, in, rowBytes);
             }
         }
         UnlockBitmapBits(*bitmap, 0);
     }
+    lastDirty = copy;
+    if (copy.bottom < pendingDirty.bottom)
+        pendingDirty.top = copy.bottom;
+    else
+        pendingDirty = kEmpty;
     headerCopy = kEmpty;
     std::memcpy(block, &kEmpty, kHeaderSize);
+    *more = HasPending();
     return true;
 }
 
@@ -212,6 +251,8 @@ bool ShareBitmap::Close() {
     open = false;
     if (memory != 0) ShareMemoryDisconnect(memory);
     memory = 0;
+    pendingDirty = kEmpty;
+    laterDirty = kEmpty;
     return true;
 }
 

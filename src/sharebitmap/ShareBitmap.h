@@ -19,6 +19,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -68,6 +69,16 @@ public:
     // holds the mutex, and false without reading when the mutex was abandoned.
     // False when nothing (inside the image) is dirty.
     bool ReadToBitmap(VaskelBitmap* bitmap);
+    // Host side: as ReadToBitmap, but copies about `budgetBytes` of pixels
+    // at most (whole rows, one at least), so that a large image can be
+    // taken a part at a time. The dirty part that is left stays with this
+    // object and goes first in the next reads, top row first, ahead of what
+    // the worker marks meanwhile (which is merged and kept for after it);
+    // *more says whether anything is left. GetDirtyRect gives the rows this
+    // read copied. A read without a budget takes everything left as well.
+    bool ReadToBitmap(VaskelBitmap* bitmap, size_t budgetBytes, bool* more);
+    // Whether an earlier read left part of the dirty image behind.
+    bool HasPending() const;
     // Detaches from the block; the mutex handle stays until destruction. The
     // worker's side waits for the mutex, the host's does not. False if not open.
     bool Close();
@@ -91,6 +102,10 @@ private:
     int32_t height = 0;
     RECT headerCopy = {0, 0, 0, 0};
     RECT lastDirty = {0, 0, 0, 0};
+    // Host side: dirty rows taken from the block but not copied yet, the
+    // part in progress and the part marked since it began.
+    RECT pendingDirty = {0, 0, 0, 0};
+    RECT laterDirty = {0, 0, 0, 0};
     bool creator = false;  // made by Create: the worker's side
 };
 

@@ -28,6 +28,11 @@ bool ShareBitmapHolder::ReadToBitmap(VaskelBitmap* target) {
     return bitmap && bitmap->ReadToBitmap(target);
 }
 
+bool ShareBitmapHolder::ReadToBitmap(VaskelBitmap* target, size_t budgetBytes, bool* more) {
+    *more = false;
+    return bitmap && bitmap->ReadToBitmap(target, budgetBytes, more);
+}
+
 bool ShareBitmapHolder::WriteFromBitmap(VaskelBitmap source, RECT rect) {
     return bitmap && bitmap->WriteFromBitmap(source, rect);
 }

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,8 @@ public:
     SIZE GetSize() const;
     // ShareBitmap::ReadToBitmap / WriteFromBitmap; false without a bitmap.
     bool ReadToBitmap(VaskelBitmap* target);
+    // ShareBitmap's read of a part at a time; false, *more false, without a bitmap.
+    bool ReadToBitmap(VaskelBitmap* target, size_t budgetBytes, bool* more);
     bool WriteFromBitmap(VaskelBitmap source, RECT rect);
     // The rectangle of the last successful read; false without a bitmap.
     bool GetDirtyRect(RECT* rect) const;

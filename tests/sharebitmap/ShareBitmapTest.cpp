@@ -204,6 +204,62 @@ TEST(ShareBitmapReadWrite, ReadCopiesTheUnionOfWritesAndEmptiesIt) {
     EXPECT_FALSE(host.ReadToBitmap(target.Address())) << "closed";
 }
 
+// A read with a budget takes whole rows from the top of the dirty part; what
+// is left goes first in the next reads, ahead of what the worker marks
+// meanwhile, so that a worker that keeps marking the top cannot starve the
+// rows below it.
+TEST(ShareBitmapReadWrite, ABudgetedReadTakesRowsInTurnAndStarvesNone) {
+    const std::string base = UniqueBase("budget");
+    ShareBitmap worker, host;
+    ASSERT_TRUE(worker.Create(base, 8, 10));
+    ASSERT_TRUE(host.Open(base, 8, 10));
+    Bitmap source(8, 10, Pattern);
+    Bitmap target(8, 10, nullptr);
+    RawBlock raw(ShareBitmap::MemoryName(base, 8, 10));
+    ASSERT_TRUE(worker.WriteFromBitmap(source.Handle(), RECT{1, 0, 5, 10}));
+    const size_t fourRows = 4 * 4 * 4;  // of the 4 dirty columns
+    bool more = false;
+
+    ASSERT_TRUE(host.ReadToBitmap(target.Address(), fourRows, &more));
+    EXPECT_EQ((RECT{1, 0, 5, 4}), host.GetDirtyRect());
+    EXPECT_TRUE(more);
+    EXPECT_TRUE(host.HasPending());
+    EXPECT_EQ(kEmpty, raw.Rect()) << "the rest is the host's now";
+    EXPECT_EQ(Pattern(1, 3), target.At(1, 3));
+    EXPECT_EQ(kSentinel, target.At(1, 4));
+
+    // The worker marks the top again: the rows left go first.
+    ASSERT_TRUE(worker.WriteFromBitmap(source.Handle(), RECT{0, 0, 8, 1}));
+    ASSERT_TRUE(host.ReadToBitmap(target.Address(), fourRows, &more));
+    EXPECT_EQ((RECT{1, 4, 5, 8}), host.GetDirtyRect());
+    EXPECT_TRUE(more);
+    ASSERT_TRUE(host.ReadToBitmap(target.Address(), 1, &more));
+    EXPECT_EQ((RECT{1, 8, 5, 9}), host.GetDirtyRect()) << "one row at least";
+    ASSERT_TRUE(host.ReadToBitmap(target.Address(), fourRows, &more));
+    EXPECT_EQ((RECT{1, 9, 5, 10}), host.GetDirtyRect());
+    EXPECT_TRUE(more) << "the top row marked meanwhile";
+    ASSERT_TRUE(host.ReadToBitmap(target.Address(), fourRows, &more));
+    EXPECT_EQ((RECT{0, 0, 8, 1}), host.GetDirtyRect());
+    EXPECT_FALSE(more);
+    EXPECT_FALSE(host.HasPending());
+    for (int y = 0; y < 10; ++y)
+        for (int x = 1; x < 5; ++x) EXPECT_EQ(Pattern(x, y), target.At(x, y)) << x << "," << y;
+    EXPECT_FALSE(host.ReadToBitmap(target.Address(), fourRows, &more));
+
+    // A read without a budget takes what is left and what was marked since.
+    ASSERT_TRUE(worker.WriteFromBitmap(source.Handle(), RECT{0, 2, 8, 10}));
+    ASSERT_TRUE(host.ReadToBitmap(target.Address(), fourRows, &more));
+    ASSERT_TRUE(worker.WriteFromBitmap(source.Handle(), RECT{0, 0, 1, 1}));
+    ASSERT_TRUE(host.ReadToBitmap(target.Address()));
+    EXPECT_EQ((RECT{0, 0, 8, 10}), host.GetDirtyRect());
+    EXPECT_FALSE(host.HasPending());
+    // Closing forgets what was left.
+    ASSERT_TRUE(worker.WriteFromBitmap(source.Handle(), RECT{0, 0, 8, 10}));
+    ASSERT_TRUE(host.ReadToBitmap(target.Address(), fourRows, &more));
+    EXPECT_TRUE(host.Close());
+    EXPECT_FALSE(host.HasPending());
+}
+
 TEST(ShareBitmapReadWrite, ReadRefusesAnotherSizeOrBadTargetAndKeepsTheRectangle) {
     const std::string base = UniqueBase("other");
     ShareBitmap worker, host;

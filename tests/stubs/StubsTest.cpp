@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "session/ClientStub.h"
 #include "session/ServerStub.h"
 #include "sharebitmap/ShareBitmapHolder.h"
+#include "support/Wait.h"
 #include "workerlink/channel.h"
 #include "workerlink/stubs.h"
 
@@ -239,6 +241,72 @@ TEST_F(ClientStubTest, AnnouncedPictureArrivesInTheMemoryBitmap) {
     ASSERT_TRUE(Announce(8, 4));
     EXPECT_EQ(2u, recorder.sizes.size());
     EXPECT_EQ(1u, recorder.invalidated.size());
+}
+
+// A block that does not open holds back every other size as well for a
+// while: alternating sizes get no more tries than one.
+TEST_F(ClientStubTest, AFailedOpenHoldsBackEverySize) {
+    EXPECT_FALSE(Announce(7, 7));  // no such block
+    Publish(8, 8, 3, RECT{0, 0, 8, 8});
+    EXPECT_FALSE(Announce(8, 8));
+    EXPECT_TRUE(recorder.sizes.empty()) << "another size was tried at once";
+    ASSERT_TRUE(WL_PUMP_UNTIL(Announce(8, 8), 5000));
+    ASSERT_EQ(1u, recorder.sizes.size());
+    EXPECT_EQ(8, recorder.sizes[0].cx);
+}
+
+// New sizes come with a new memory bitmap each: a few at once, then one per
+// interval, and the last size announced meanwhile is the one taken.
+TEST_F(ClientStubTest, NewSizesInQuickSuccessionAreTakenAtAMeasuredPace) {
+    std::vector<std::unique_ptr<wl::ShareBitmap>> blocks;
+    const int kSizes = 8;
+    for (int i = 0; i < kSizes; ++i) {
+        blocks.emplace_back(new wl::ShareBitmap());
+        ASSERT_TRUE(blocks.back()->Create(name, 4 + i, 4));
+    }
+    for (int i = 0; i < kSizes; ++i) Announce(4 + i, 4);
+    ASSERT_LT(recorder.sizes.size(), static_cast<size_t>(kSizes)) << "every size taken at once";
+    const size_t early = recorder.sizes.size();
+    EXPECT_GE(early, 1u);
+    ASSERT_TRUE(WL_PUMP_UNTIL(!recorder.sizes.empty() && recorder.sizes.back().cx == 4 + kSizes - 1,
+                              5000));
+    EXPECT_EQ(early + 1, recorder.sizes.size()) << "a size between was taken too";
+    SIZE size = {0, 0};
+    uint32_t bitmap = 0;
+    funcs->GetBitmap(funcs->context, &bitmap);
+    ASSERT_TRUE(GetBitmapSize(bitmap, &size));
+    EXPECT_EQ(4 + kSizes - 1, size.cx);
+}
+
+// A picture larger than one turn's copy arrives in parts, top first, each
+// reported as it lands, all of it in the end.
+TEST_F(ClientStubTest, ALargePictureIsCopiedAPartPerTurn) {
+    const int w = 2048, h = 1100;  // 9 MiB: more than a turn copies
+    Publish(w, h, 4, RECT{0, 0, w, h});
+    ASSERT_TRUE(Announce(w, h));
+    ASSERT_EQ(1u, recorder.invalidated.size());
+    const RECT first = recorder.invalidated[0];
+    EXPECT_EQ(0, first.top);
+    EXPECT_LT(first.bottom, h) << "the whole picture in one turn";
+    ASSERT_TRUE(WL_PUMP_UNTIL(recorder.invalidated.back().bottom == h, 5000));
+    uint32_t bitmap = 0;
+    funcs->GetBitmap(funcs->context, &bitmap);
+    VaskelBitmapLock lock = {};
+    RECT last = {w - 1, h - 1, w, h};
+    ASSERT_TRUE(LockBitmapBits(bitmap, &lock, &last));
+    EXPECT_EQ(PixelAt(w - 1, h - 1, 4), *static_cast<uint32_t*>(lock.bits));
+    UnlockBitmapBits(bitmap, 0);
+    // Announcements while the copy goes on copy nothing more; each still
+    // reports the size.
+    recorder.invalidated.clear();
+    ASSERT_TRUE(worker.WriteFromBitmap(sources.back(), RECT{0, 0, w, h}));
+    ASSERT_TRUE(Announce(w, h));
+    const size_t sizes = recorder.sizes.size();
+    const size_t parts = recorder.invalidated.size();
+    ASSERT_TRUE(Announce(w, h));
+    EXPECT_EQ(sizes + 1, recorder.sizes.size());
+    EXPECT_EQ(parts, recorder.invalidated.size());
+    ASSERT_TRUE(WL_PUMP_UNTIL(recorder.invalidated.back().bottom == h, 5000));
 }
 
 TEST_F(ClientStubTest, DirtyRectangleWrittenByTheWorkerIsClippedToTheImage) {

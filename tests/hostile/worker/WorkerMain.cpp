@@ -50,6 +50,7 @@ int main() {
     if (RunAttack(args.mode, session)) return 0;
     if (RunLimitAttack(args.mode, session)) return 0;
     if (RunLinkAttack(args.mode, session)) return 0;
+    if (RunWindowAttack(args.mode, session)) return 0;
     if (RunFault(args.mode, session, plan)) return 0;
     return 4;
 }

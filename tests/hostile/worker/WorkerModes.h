@@ -23,6 +23,9 @@ bool RunLimitAttack(const std::string& mode, RawSession& session);
 // which have no session. False for a mode that is none.
 bool RunLinkAttack(const std::string& mode, RawSession& session);
 bool RunLinkChild(const WorkerArgs& args);
+// Attacks on the host's window thread through its per-packet work (floods,
+// bitmap sizes, repeated reports). False for a mode that is none.
+bool RunWindowAttack(const std::string& mode, RawSession& session);
 
 // Kill points and hung workers. False for a mode that is neither.
 bool RunFault(const std::string& mode, RawSession& session, char plan);
