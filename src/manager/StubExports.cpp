@@ -20,21 +20,20 @@ WL_EXTERN_C WL_API ClientStubFuncs* WL_CALL CreateClientStub(unsigned int channe
         return nullptr;
     }
     // A stub that is to register needs a host channel to register with, on
-    // this thread; without callbacks it never registers (and is kept so).
-    // The thread is asked of the manager first: off its thread the channel
-    // may be going away meanwhile.
+    // this thread; without callbacks it never registers (and is kept so). The
+    // thread is asked of the manager before the channel is touched: off its
+    // thread the channel may be going away meanwhile.
     if (callbacks != nullptr) {
         wl::ChannelManager& manager = wl::ChannelManager::Instance();
-        const bool owner = manager.IsOwnerThread(id);
-        wl::IPCChannelClient* client =
-            owner ? dynamic_cast<wl::IPCChannelClient*>(manager.GetChannel(id)) : nullptr;
-        if (owner && client == nullptr) {
-            SetLastError(ERROR_NOT_FOUND);
-            return nullptr;
-        }
-        if (!owner) {
-            SetLastError(manager.GetChannel(id) == nullptr ? ERROR_NOT_FOUND
-                                                           : ERROR_INVALID_THREAD_ID);
+        DWORD error = 0;
+        if (manager.GetChannel(id) == nullptr)
+            error = ERROR_NOT_FOUND;
+        else if (!manager.IsOwnerThread(id))
+            error = ERROR_INVALID_THREAD_ID;
+        else if (dynamic_cast<wl::IPCChannelClient*>(manager.GetChannel(id)) == nullptr)
+            error = ERROR_NOT_FOUND;
+        if (error != 0) {
+            SetLastError(error);
             return nullptr;
         }
     }
