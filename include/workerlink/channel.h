@@ -47,7 +47,8 @@ WL_EXTERN_C WL_API bool WL_CALL CreateServerChannel(const char* name, unsigned i
 /* Destroys the channel in the slot, of either kind. Destroying a host channel
  * terminates the workers it started at once: their own clean-up does not run
  * (DestroyClientChannelAndWait lets it). False with ERROR_NOT_FOUND for an
- * empty slot or an id outside 0..63. */
+ * empty slot or an id outside 0..63, and ERROR_INVALID_THREAD_ID off the
+ * channel's thread (nothing happens). */
 WL_EXTERN_C WL_API bool WL_CALL DestroyClientChannel(unsigned int channelID);
 WL_EXTERN_C WL_API bool WL_CALL DestroyServerChannel(unsigned int channelID);
 /* Host: ends the channel cleanly. Each of its workers is asked to quit
@@ -56,8 +57,9 @@ WL_EXTERN_C WL_API bool WL_CALL DestroyServerChannel(unsigned int channelID);
  * limit) for those processes to end by themselves, and destroys the channel,
  * terminating any worker still running. The channel is gone in every case.
  * False with ERROR_NOT_FOUND for an empty slot or a worker channel, and
- * ERROR_TIMEOUT when a worker had to be terminated. On the channel's thread,
- * not from inside one of its callbacks (ERROR_BUSY; nothing happens then). */
+ * ERROR_TIMEOUT when a worker had to be terminated. On the channel's thread
+ * (ERROR_INVALID_THREAD_ID otherwise), not from inside one of its callbacks
+ * (ERROR_BUSY); nothing happens then. */
 WL_EXTERN_C WL_API bool WL_CALL DestroyClientChannelAndWait(unsigned int channelID,
                                                             uint32_t timeout);
 /* Worker: connects the channel to the host named on the process's command

@@ -40,6 +40,7 @@
  *                            bitmap size or Vaskel32 bitmap that cannot be
  *                            used (a NULL reply still sends the request)
  *   ERROR_NOT_FOUND          the stub's channel has been destroyed
+ *   ERROR_INVALID_THREAD_ID  Draw off the channel's thread
  *   ERROR_OUTOFMEMORY        CreateBitmap could not create the shared block
  * docs/diagnostics.md has the whole list.
  *
@@ -83,7 +84,10 @@ typedef struct ClientStubFuncs {
      * before the handshake, during another SendSync of this stub, on
      * time-out, on loss of the worker, and for a NULL `reply`. Any thread. */
     bool(WL_CALL* SendSync)(void* context, void* message, uint32_t wait, void* reply);
-    /* Answers the worker's synchronous request being (or last) handled. */
+    /* Answers the worker's synchronous request being (or last) handled, from
+     * any thread, until the session's next message arrives (then false,
+     * ERROR_INVALID_STATE). A second answer to the same request is sent as
+     * well (true); the requester keeps the first and drops the rest. */
     bool(WL_CALL* Respond)(void* context, void* body);
     /* The memory bitmap (a Vaskel32 bitmap) with the latest pixels; left
      * untouched before the first picture. Owned by the stub; replaced when
@@ -92,7 +96,7 @@ typedef struct ClientStubFuncs {
     /* Draws the pixels into `dest` of a GDI device context, cut to the size
      * that GetCanvasSize gives (a NULL GetCanvasSize gives 0 x 0: true, and
      * nothing is drawn). False without callbacks or `dest`. On the channel's
-     * thread. */
+     * thread: from another, false with ERROR_INVALID_THREAD_ID. */
     bool(WL_CALL* Draw)(void* context, HDC target, const RECT* dest);
     /* Sends message 4132 with the three values. True. */
     bool(WL_CALL* SendHostValues)(void* context, int32_t a, int32_t b, int32_t c);
@@ -100,8 +104,8 @@ typedef struct ClientStubFuncs {
      * OnReconnected, zero calls OnDisconnected. True. */
     bool(WL_CALL* SetAutoReconnect)(void* context, unsigned char enabled);
     /* Closes the current shared bitmap and asks the worker for pixels of
-     * that size (message 4133). True. On the channel's thread (the handling
-     * of 4138 there reads the shared bitmap it closes). */
+     * that size (message 4133). True. On the channel's thread: from another,
+     * nothing happens (still true) and a line is logged, once. */
     bool(WL_CALL* Resize)(void* context, int32_t width, int32_t height);
     void* context;
 } ClientStubFuncs;
@@ -148,7 +152,9 @@ WL_EXTERN_C WL_API ClientStubFuncs* WL_CALL CreateClientStub(unsigned int channe
                                                              const wchar_t* appName);
 /* Ends the session (message 4130 to the worker) and frees the stub and its
  * table; deferred when called from inside the stub's own callback (see the
- * top of this file). A NULL table or one whose context is NULL is ignored. */
+ * top of this file). A NULL table or one whose context is NULL is ignored.
+ * On the channel's thread (for a stub made with callbacks): from another,
+ * nothing happens, the stub stays and a line is logged, once. */
 WL_EXTERN_C WL_API void WL_CALL DestroyClientStub(ClientStubFuncs* funcs);
 
 /* What went wrong on the way to a stub's worker, reported to the host on the
@@ -196,7 +202,7 @@ typedef struct ClientStubEvents {
  * again restarts a pending handshake time-out from now. False with
  * ERROR_INVALID_HANDLE for a NULL table or context, ERROR_INVALID_PARAMETER
  * for a size below offsetof(ClientStubEvents, OnLaunchFailed). On the
- * channel's thread. */
+ * channel's thread: from another, false with ERROR_INVALID_THREAD_ID. */
 WL_EXTERN_C WL_API bool WL_CALL SetClientStubEvents(ClientStubFuncs* funcs,
                                                     const ClientStubEvents* events);
 
@@ -205,11 +211,13 @@ WL_EXTERN_C WL_API bool WL_CALL SetClientStubEvents(ClientStubFuncs* funcs,
  * quit now, rather than 5000 ms later, and waits up to `timeout` ms
  * (0xFFFFFFFF: no limit) for it to end after its own clean-up (its sessions'
  * Release, the end of its message loop). True when the worker ended, or none
- * ran. False with ERROR_INVALID_HANDLE for a NULL table or context (nothing
- * happens); otherwise the stub is gone and false says why the worker was not
- * waited for: ERROR_BUSY when other stubs of the group keep it, its launch is
- * still under way, or the call comes from inside a callback of the channel
- * or off its thread (the worker then quits at the usual time), ERROR_TIMEOUT
+ * ran. False with ERROR_INVALID_HANDLE for a NULL table or context, and
+ * ERROR_INVALID_THREAD_ID off the channel's thread (for a stub made with
+ * callbacks): nothing happens then. Otherwise the stub is gone and false
+ * says why the worker was not waited for: ERROR_BUSY when other stubs of
+ * the group keep it, its launch is still under way, or the call comes from
+ * inside a callback of the channel or, for a stub without callbacks, off its
+ * thread (the worker then quits at the usual time), ERROR_TIMEOUT
  * when it did not end in time (it is terminated 5000 ms after the quit, as
  * an idle worker is) or had not reported yet (terminated at once). */
 WL_EXTERN_C WL_API bool WL_CALL DestroyClientStubAndWait(ClientStubFuncs* funcs, uint32_t timeout);

@@ -18,6 +18,9 @@ public:
     // stays valid while its own window thread runs the caller (only that
     // thread destroys it).
     virtual IPCChannel* GetChannel(uint32_t id) const = 0;
+    // True when a channel holds that id and its window thread is the caller.
+    // Any thread: it reads nothing of a channel that may be going away.
+    virtual bool IsOwnerThread(uint32_t id) const = 0;
     // The text placed on the command line of every worker launched from now
     // on. Any thread.
     virtual std::wstring GetServerAppConfig() const = 0;

@@ -496,7 +496,7 @@ void IPCChannel::ReceiveDisconnect(bool onWindowThread) {
         HWND w = window;
         // Lost, the notice waits in the transport for the next one's post.
         if (w != nullptr && !PostMessageW(w, kMsgPeerDisconnected, 0, 0))
-            WL_LIMITED_LOG("Post failed: IPCChannel::ReceiveDisconnect. channelID is %d",
+            WL_LIMITED_LOG("Post failed: IPCChannel  a peer's disconnect is taken later. channelID is %d",
                            static_cast<int>(channelID));
         return;
     }

@@ -5,6 +5,7 @@
 // each call site its own limit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/DebugLog.h"
@@ -35,6 +36,15 @@ private:
 };
 
 }  // namespace wl
+
+// A line written the first time its call site runs, never again in the
+// process: for a misuse by the application that would otherwise repeat
+// with every call (a call made on the wrong thread).
+#define WL_LOG_ONCE(...)                                            \
+    do {                                                            \
+        static ::std::atomic<bool> wlLogged_{false};                \
+        if (!wlLogged_.exchange(true)) ::wl::DebugLog(__VA_ARGS__); \
+    } while (0)
 
 // A line of the kind above, limited per call site.
 #define WL_LIMITED_LOG(...)                \

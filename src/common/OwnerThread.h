@@ -27,12 +27,21 @@ private:
 // Logs the broken rule and breaks into the debugger (a crash without one).
 [[noreturn]] void ReportWrongThread(const char* file, int line, const char* rule);
 
+// The check of WL_DCHECK_THREAD_OF: an object without an owner yet (null),
+// such as a session handler whose channel has gone, passes.
+inline void CheckThreadOf(const OwnerThread* owner, const char* file, int line, const char* rule) {
+    if (owner != nullptr && !owner->IsCurrent()) ReportWrongThread(file, line, rule);
+}
+
 }  // namespace wl
 
 // Release builds name the owner without evaluating anything.
+// WL_DCHECK_THREAD_OF takes a pointer to the owner, which may be null.
 #ifdef NDEBUG
 #define WL_DCHECK_THREAD(owner, rule) ((void)sizeof((owner).IsCurrent()))
+#define WL_DCHECK_THREAD_OF(owner, rule) ((void)sizeof(owner))
 #else
 #define WL_DCHECK_THREAD(owner, rule) \
     ((owner).IsCurrent() ? (void)0 : ::wl::ReportWrongThread(__FILE__, __LINE__, rule))
+#define WL_DCHECK_THREAD_OF(owner, rule) ::wl::CheckThreadOf((owner), __FILE__, __LINE__, rule)
 #endif

@@ -62,7 +62,7 @@ bool IPCChannelClient::CreateSession(SessionHandler* handler) {
     if (group.appName.empty()) group.appName = handler->GetAppName();
 
     if (group.handlerMap.empty()) {
-        DebugLog("IPCChannelClient::CreateSession()  handlerMap.empty(). groupID is %d",
+        DebugLog("IPCChannelClient::CreateSession()  the group's first session. groupID is %d",
                  static_cast<int>(groupID));
         KillChannelTimer(kQuitTimer, groupID);
         if (group.state == ProcessState::Created) TerminateGroupProcess(groupID);
@@ -375,8 +375,10 @@ void IPCChannelClient::SendQuit(uint32_t groupID) {
     WriteInt32(stream, kQuitProcessID);
     // Unheard, the request changes nothing: the kill timer ends the worker.
     if (!SendRequest(groupID, stream.GetData(), static_cast<uint32_t>(stream.GetSize())))
-        DebugLog("Send failed: IPCChannelClient::QuitProcessInteral. groupID is %d",
-                 static_cast<int>(groupID));
+        DebugLog(
+            "Send failed: IPCChannelClient  the quit request did not reach the worker. "
+            "groupID is %d",
+            static_cast<int>(groupID));
 }
 
 bool IPCChannelClient::QuitWorkersAndWait(DWORD timeout) {
@@ -450,7 +452,7 @@ bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
     group.peerRetired = !group.peerName.empty();
     ScopedHandle process = group.process.Release();
     if (!process.IsValid()) return false;
-    DebugLog("%s. groupID is %d", "IPCChannelClient::QuitProcessInteral",
+    DebugLog("%s. groupID is %d", "IPCChannelClient  the idle worker was asked to quit",
              static_cast<int>(groupID));
     SetChannelTimer(kKillTimer, kKillDelay, AddKillTicket(std::move(process)));
     return true;

@@ -85,8 +85,10 @@ void LaunchRegistry::PostFailed(uint32_t ticket, HWND window, uint32_t groupID, 
     if (it->second.stage != LaunchStage::Abandoned &&
         !PostMessageW(window, kMsgProcessFailed, static_cast<WPARAM>(groupID),
                       static_cast<LPARAM>(error)))
-        DebugLog("Post failed: LaunchRegistry::PostFailed. groupID is %d",
-                 static_cast<int>(groupID));
+        DebugLog(
+            "Post failed: LaunchRegistry  the failed launch could not be reported to the "
+            "channel. groupID is %d",
+            static_cast<int>(groupID));
     all.erase(it);
 }
 

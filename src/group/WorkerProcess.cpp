@@ -19,8 +19,10 @@ struct WorkerProcess::Watch {
         const Watch* watch = static_cast<const Watch*>(context);
         if (!PostMessageW(watch->window, kMsgProcessEnded, watch->groupID,
                           static_cast<LPARAM>(watch->pid)))
-            DebugLog("Post failed: WorkerProcess watch. groupID is %d",
-                     static_cast<int>(watch->groupID));
+            DebugLog(
+                "Post failed: WorkerProcess  the starting worker's end could not be "
+                "reported to the channel. groupID is %d",
+                static_cast<int>(watch->groupID));
     }
 };
 

@@ -54,9 +54,19 @@ bool AddStarted(uint16_t id, wl::IPCChannel* channel, bool started) {
     return Fail(error);
 }
 
+// A channel is destroyed on its own thread, which may be inside its dispatch
+// at any moment: from another thread the call is refused.
+DWORD CheckOwnedChannel(uint16_t id) {
+    wl::ChannelManager& manager = wl::ChannelManager::Instance();
+    if (manager.GetChannel(id) == nullptr) return ERROR_NOT_FOUND;
+    if (!manager.IsOwnerThread(id)) return ERROR_INVALID_THREAD_ID;
+    return 0;
+}
+
 bool DestroyChannelExport(unsigned int channelID) {
-    return wl::ChannelManager::Instance().DestroyChannel(static_cast<uint16_t>(channelID)) ||
-           Fail(ERROR_NOT_FOUND);
+    const uint16_t id = static_cast<uint16_t>(channelID);
+    if (const DWORD error = CheckOwnedChannel(id)) return Fail(error);
+    return wl::ChannelManager::Instance().DestroyChannel(id) || Fail(ERROR_NOT_FOUND);
 }
 
 }  // namespace
@@ -87,6 +97,7 @@ WL_EXTERN_C WL_API bool WL_CALL DestroyServerChannel(unsigned int channelID) {
 WL_EXTERN_C WL_API bool WL_CALL DestroyClientChannelAndWait(unsigned int channelID,
                                                             uint32_t timeout) {
     const uint16_t id = static_cast<uint16_t>(channelID);
+    if (const DWORD error = CheckOwnedChannel(id)) return Fail(error);
     wl::IPCChannelClient* channel =
         dynamic_cast<wl::IPCChannelClient*>(wl::ChannelManager::Instance().GetChannel(id));
     if (channel == nullptr) return Fail(ERROR_NOT_FOUND);

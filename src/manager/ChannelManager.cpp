@@ -52,7 +52,14 @@ IPCChannel* ChannelManager::GetChannel(uint32_t id) const {
 bool ChannelManager::AddChannel(uint32_t id, IPCChannel* channel) {
     if (id >= kSlotCount) return false;
     IPCChannel* empty = nullptr;
-    return slots_[id].compare_exchange_strong(empty, channel);
+    if (!slots_[id].compare_exchange_strong(empty, channel)) return false;
+    owners_[id].store(channel != nullptr ? channel->WindowThread().Get() : 0);
+    return true;
+}
+
+bool ChannelManager::IsOwnerThread(uint32_t id) const {
+    if (id >= kSlotCount || slots_[id].load() == nullptr) return false;
+    return owners_[id].load() == GetCurrentThreadId();
 }
 
 bool ChannelManager::DestroyChannel(uint32_t id) {

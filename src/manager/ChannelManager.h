@@ -32,6 +32,7 @@ public:
     IPCChannel* GetChannel(uint32_t id) const override;
     // Takes ownership. False for an id of 64 or more or a taken slot.
     bool AddChannel(uint32_t id, IPCChannel* channel);
+    bool IsOwnerThread(uint32_t id) const override;
     // Clears the slot first, then destroys the channel. False for a bad id or
     // an empty slot. Runs on the channel's own thread.
     //
@@ -58,6 +59,8 @@ private:
     ChannelManager& operator=(const ChannelManager&) = delete;
 
     std::atomic<IPCChannel*> slots_[kSlotCount] = {};
+    // The window thread of each slot's channel, recorded by AddChannel.
+    std::atomic<DWORD> owners_[kSlotCount] = {};
     std::wstring serverAppConfig_;
     mutable Lock configLock_;
 };

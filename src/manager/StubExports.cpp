@@ -1,6 +1,7 @@
 // The exports that create and destroy host-side stubs.
 #include <windows.h>
 
+#include "common/LogLimit.h"
 #include "group/IPCChannelClient.h"
 #include "manager/ChannelManager.h"
 #include "session/ClientStub.h"
@@ -19,16 +20,20 @@ WL_EXTERN_C WL_API ClientStubFuncs* WL_CALL CreateClientStub(unsigned int channe
         return nullptr;
     }
     // A stub that is to register needs a host channel to register with, on
-    // this thread; without callbacks it never registers (and is kept so).
+    // this thread; without callbacks it never registers (and is kept so). The
+    // thread is asked of the manager before the channel is touched: off its
+    // thread the channel may be going away meanwhile.
     if (callbacks != nullptr) {
-        wl::IPCChannelClient* client =
-            dynamic_cast<wl::IPCChannelClient*>(wl::ChannelManager::Instance().GetChannel(id));
-        if (client == nullptr) {
-            SetLastError(ERROR_NOT_FOUND);
-            return nullptr;
-        }
-        if (!client->IsOwnerThread()) {
-            SetLastError(ERROR_INVALID_THREAD_ID);
+        wl::ChannelManager& manager = wl::ChannelManager::Instance();
+        DWORD error = 0;
+        if (manager.GetChannel(id) == nullptr)
+            error = ERROR_NOT_FOUND;
+        else if (!manager.IsOwnerThread(id))
+            error = ERROR_INVALID_THREAD_ID;
+        else if (dynamic_cast<wl::IPCChannelClient*>(manager.GetChannel(id)) == nullptr)
+            error = ERROR_NOT_FOUND;
+        if (error != 0) {
+            SetLastError(error);
             return nullptr;
         }
     }
@@ -38,7 +43,17 @@ WL_EXTERN_C WL_API ClientStubFuncs* WL_CALL CreateClientStub(unsigned int channe
 
 WL_EXTERN_C WL_API void WL_CALL DestroyClientStub(ClientStubFuncs* funcs) {
     if (funcs == nullptr || funcs->context == nullptr) return;
-    static_cast<wl::ClientStub*>(funcs->context)->Destroy();
+    wl::ClientStub* stub = static_cast<wl::ClientStub*>(funcs->context);
+    // Its callbacks may be running on the channel's thread right now: the
+    // stub stays (there is no result to refuse with) and the misuse is told.
+    if (stub->IsOffOwnerThread()) {
+        WL_LOG_ONCE(
+            "DestroyClientStub()  called off the channel's thread: the stub stays (this "
+            "line is written once). groupID is %d; id is %d",
+            static_cast<int>(stub->GetGroupID()), static_cast<int>(stub->GetID()));
+        return;
+    }
+    stub->Destroy();
 }
 
 WL_EXTERN_C WL_API bool WL_CALL DestroyClientStubAndWait(ClientStubFuncs* funcs, uint32_t timeout) {
@@ -47,6 +62,10 @@ WL_EXTERN_C WL_API bool WL_CALL DestroyClientStubAndWait(ClientStubFuncs* funcs,
         return false;
     }
     wl::ClientStub* stub = static_cast<wl::ClientStub*>(funcs->context);
+    if (stub->IsOffOwnerThread()) {
+        SetLastError(ERROR_INVALID_THREAD_ID);
+        return false;
+    }
     const uint32_t groupID = stub->GetGroupID();
     wl::IPCChannelClient* client = dynamic_cast<wl::IPCChannelClient*>(stub->GetChannel());
     // Inside a dispatch of the channel the wait would hold up the thread

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "channel/IPCChannel.h"
+#include "common/LogLimit.h"
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
 #include "serialize/SerializeStream.h"
@@ -81,6 +82,8 @@ ClientStub::CallbackScope::~CallbackScope() {
 }
 
 void ClientStub::Destroy() {
+    WL_DCHECK_THREAD_OF(callbacks != nullptr ? GetWindowThread() : nullptr,
+                        "a stub with callbacks is destroyed on its channel's thread");
     if (callbackDepth == 0) {
         delete this;
         return;
@@ -249,10 +252,13 @@ bool ClientStub::EnsureMemBitmap(int32_t width, int32_t height) {
     return true;
 }
 
+bool ClientStub::IsOffOwnerThread() const {
+    return callbacks != nullptr && IsOffChannelThread();
+}
+
 bool ClientStub::Draw(HDC target, const RECT* dest) {
-    if (const IPCChannel* channel = GetChannel())
-        WL_DCHECK_THREAD(channel->WindowThread(),
-                         "Draw shares the pixels with the window thread's 4138: call it there");
+    // Draw shares the pixels with the window thread's 4138.
+    if (IsOffOwnerThread()) return Refuse(ERROR_INVALID_THREAD_ID);
     if (callbacks == nullptr) return Refuse(ERROR_INVALID_STATE);
     if (dest == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
     CallbackScope scope(this);
@@ -280,6 +286,14 @@ bool ClientStub::Draw(HDC target, const RECT* dest) {
 }
 
 bool ClientStub::Resize(int32_t width, int32_t height) {
+    // The shared bitmap is the window thread's (4138): the result stays true.
+    if (IsOffOwnerThread()) {
+        WL_LOG_ONCE(
+            "ClientStub::Resize()  called off the channel's thread: ignored (this line "
+            "is written once). groupID is %d; id is %d",
+            static_cast<int>(groupID), static_cast<int>(id));
+        return true;
+    }
     if (shareBitmap) shareBitmap->Close();
     // True whatever the send gives, as for every table request: before the
     // handshake the request is queued (false) and sent with the flush.
@@ -310,6 +324,7 @@ std::string ClientStub::BuildBitmapName() const {
 }
 
 bool ClientStub::SetEvents(const ClientStubEvents* table) {
+    if (IsOffOwnerThread()) return Refuse(ERROR_INVALID_THREAD_ID);
     ClientStubEvents copy = {};
     if (table != nullptr) {
         if (table->size < offsetof(ClientStubEvents, OnLaunchFailed))
@@ -330,18 +345,22 @@ uint32_t ClientStub::GetHandshakeTimeout() const {
 }
 
 void ClientStub::OnLaunchFailed(uint32_t error) {
+    WL_DCHECK_THREAD_OF(GetWindowThread(), "a stub's launch reports run on its channel's thread");
     if (callbacks == nullptr || events.OnLaunchFailed == nullptr) return;
     CallbackScope scope(this);
     events.OnLaunchFailed(events.context, error);
 }
 
 void ClientStub::OnHandshakeOverdue(uint32_t stage, uint32_t waited) {
+    WL_DCHECK_THREAD_OF(GetWindowThread(),
+                        "a stub's handshake watches run on its channel's thread");
     if (callbacks == nullptr || events.OnHandshakeTimeout == nullptr) return;
     CallbackScope scope(this);
     events.OnHandshakeTimeout(events.context, stage, waited);
 }
 
 void ClientStub::OnReconnectsExhausted() {
+    WL_DCHECK_THREAD_OF(GetWindowThread(), "a stub's peer losses run on its channel's thread");
     if (callbacks == nullptr || events.OnGaveUp == nullptr) return;
     CallbackScope scope(this);
     events.OnGaveUp(events.context, reconnectCount + 1, LastWorkerExitCode());
@@ -354,6 +373,7 @@ uint32_t ClientStub::LastWorkerExitCode() const {
 }
 
 void ClientStub::OnPeerLost() {
+    WL_DCHECK_THREAD_OF(GetWindowThread(), "a stub's peer losses run on its channel's thread");
     if (callbacks == nullptr) return;
     CallbackScope scope(this);
     if (shareBitmap && shareBitmap->HasBitmap()) shareBitmap->Close();

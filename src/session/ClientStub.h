@@ -29,6 +29,11 @@ public:
     // Closes the shared bitmap, ends the session (4130) and frees the pixels.
     ~ClientStub() override;
 
+    // A stub with callbacks belongs to its channel's thread, where its
+    // callbacks run: Draw, Resize, SetEvents and Destroy belong there too.
+    // True when the caller is elsewhere (false without callbacks or channel).
+    bool IsOffOwnerThread() const;
+
     // What DestroyClientStub does: deletes the stub, or, while one of its own
     // callbacks is on the stack, ends the session now and deletes the stub
     // when the outermost callback returns.
@@ -49,7 +54,7 @@ public:
 
     // Copies the members of `events` that its size covers; null clears them.
     // A pending handshake time-out restarts. False for a size that does not
-    // reach the callbacks.
+    // reach the callbacks, and off the owner thread.
     bool SetEvents(const ClientStubEvents* events);
 
     // Message 4138: open the worker's shared bitmap of that size, copy its
@@ -64,9 +69,11 @@ public:
     void OnTurn() override;
     // A memory bitmap of exactly that size; true when it was (re)created.
     bool EnsureMemBitmap(int32_t width, int32_t height);
-    // Draws memBitmap into `target` through the canvas; false without callbacks.
+    // Draws memBitmap into `target` through the canvas; false without
+    // callbacks, and off the owner thread (ERROR_INVALID_THREAD_ID).
     bool Draw(HDC target, const RECT* dest);
     // Closes the shared bitmap, then asks the worker for the new size (4133).
+    // True; off the owner thread nothing happens (logged once).
     bool Resize(int32_t width, int32_t height);
     // True; leaves *bitmap untouched while there is no memory bitmap.
     bool GetBitmap(uint32_t* bitmap) const;

@@ -60,6 +60,23 @@ IPCChannel* SessionHandler::GetChannel() const {
     return directory != nullptr ? directory->GetChannel(channelID) : nullptr;
 }
 
+const OwnerThread* SessionHandler::GetWindowThread() const {
+    const IPCChannel* channel = GetChannel();
+    return channel != nullptr ? &channel->WindowThread() : nullptr;
+}
+
+bool SessionHandler::IsOffChannelThread() const {
+    const ChannelDirectory* directory = ChannelDirectory::Current();
+    return directory != nullptr && directory->GetChannel(channelID) != nullptr &&
+           !directory->IsOwnerThread(channelID);
+}
+
+bool SessionHandler::GetPendingRequest(uint32_t* serial) const {
+    const uint64_t noted = pendingRequest.load(std::memory_order_acquire);
+    if (serial != nullptr) *serial = static_cast<uint32_t>(noted);
+    return (noted & kRequestPendingBit) != 0;
+}
+
 void SessionHandler::ResetInitialized() {
     QueueGuard guard(queueLock);
     initialized = false;
@@ -204,12 +221,22 @@ bool SessionHandler::SendRequestSync(IPCMessage* message, uint32_t wait, Seriali
     return received;
 }
 
+bool SessionHandler::SendResponse(SerializeStream* body) {
+    uint32_t serial = 0;
+    const bool pending = GetPendingRequest(&serial);
+    return Answer(body, serial, pending);
+}
+
 bool SessionHandler::SendResponse(SerializeStream* body, uint32_t serial) {
+    return Answer(body, serial, IsRequestPending());
+}
+
+bool SessionHandler::Answer(SerializeStream* body, uint32_t serial, bool pending) {
     IPCChannel* channel = GetChannel();
     if (channel == nullptr) return Refuse(ERROR_NOT_FOUND);
     if (body == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
     if (!initialized) return Refuse(ERROR_NOT_READY);
-    if (!requestPending) return Refuse(ERROR_INVALID_STATE);
+    if (!pending) return Refuse(ERROR_INVALID_STATE);
     SerializeStream stream(SerializeStream::kDefaultReserve);
     WriteHeader(stream);
     stream.WriteBytes(body->GetData(), body->GetSize());
@@ -218,13 +245,23 @@ bool SessionHandler::SendResponse(SerializeStream* body, uint32_t serial) {
 }
 
 bool SessionHandler::OnReceivePacket(SerializeStream& stream, const SharePacket* packet) {
-    requestPending = false;
+    WL_DCHECK_THREAD_OF(GetWindowThread(),
+                        "a session's packets are handled on its channel's thread");
+    // The serial of the last request stays for GetRequestSerial.
+    pendingRequest.fetch_and(~kRequestPendingBit, std::memory_order_acq_rel);
     if (stream.IsFailed()) return false;
-    if (packet != nullptr && packet->requestKind == TRELM_REQUEST_SYNC) {
-        requestPending = true;
-        requestSerial = static_cast<uint32_t>(packet->serial);
-    }
     const uint32_t messageID = ReadUInt32(stream);
+    // The peer sent a header and no id: nothing to hand on, nothing to answer.
+    if (stream.IsFailed()) {
+        WL_LIMITED_LOG(
+            "SessionHandler::OnReceivePacket()  a packet too short for a message id was "
+            "dropped. groupID is %d; id is %d",
+            static_cast<int>(groupID), static_cast<int>(id));
+        return false;
+    }
+    if (packet != nullptr && packet->requestKind == TRELM_REQUEST_SYNC)
+        pendingRequest.store(kRequestPendingBit | static_cast<uint32_t>(packet->serial),
+                             std::memory_order_release);
     if (messageID == static_cast<uint32_t>(kInitSessionID)) {
         InitSessionMessage open;
         // A handshake without the peer's id would pair the session with id 0.
@@ -240,7 +277,9 @@ bool SessionHandler::OnReceivePacket(SerializeStream& stream, const SharePacket*
 }
 
 void SessionHandler::HandlePeerDisconnect() {
-    requestPending = false;
+    WL_DCHECK_THREAD_OF(GetWindowThread(),
+                        "a session hears of its peer's loss on its channel's thread");
+    pendingRequest.fetch_and(~kRequestPendingBit, std::memory_order_acq_rel);
     {
         QueueGuard guard(queueLock);
         initialized = false;
@@ -252,7 +291,8 @@ void SessionHandler::HandlePeerDisconnect() {
         // The sixth loss: the stub reacts to none any more, and says so once.
         gaveUp = true;
         DebugLog("%s. groupID is %d; id is %d",
-                 "SessionHandler::HandlePeerDisconnect()  reconnects exhausted",
+                 "SessionHandler::HandlePeerDisconnect()  the peer was lost a sixth time: "
+                 "no more reconnects",
                  static_cast<int>(groupID), static_cast<int>(id));
         OnReconnectsExhausted();
     }

@@ -10,6 +10,8 @@
 // flush at the handshake, so that a one-way request is either queued and sent
 // with the flush or sent after every queued one, never lost or overtaken. It
 // is never held while application code (a message's Write) runs.
+// SendResponse may come from any thread too: the request it answers is
+// noted on the window thread as one atomic value, flag and serial together.
 #pragma once
 
 #include <windows.h>
@@ -22,6 +24,7 @@
 #include "TrelmIPC.h"
 #include "channel/PacketReceiver.h"
 #include "common/Lock.h"
+#include "common/OwnerThread.h"
 
 class IPCMessage;
 
@@ -70,12 +73,24 @@ public:
     std::wstring GetLoadName() const { return loadName; }
     std::wstring GetExeName() const { return exeName; }
     std::wstring GetAppName() const { return appName; }
-    uint32_t GetRequestSerial() const { return requestSerial; }
+    // The serial of the synchronous request being (or last) handled.
+    uint32_t GetRequestSerial() const {
+        return static_cast<uint32_t>(pendingRequest.load(std::memory_order_acquire));
+    }
+    // Whether the packet being (or last) handled awaits a response, and its
+    // serial; both from one read. Any thread.
+    bool GetPendingRequest(uint32_t* serial) const;
+    bool IsRequestPending() const { return GetPendingRequest(nullptr); }
     uint32_t GetReconnectCount() const { return reconnectCount; }
     bool IsInitialized() const { return initialized; }
 
     // The channel that the channel directory holds under channelID, or null.
     IPCChannel* GetChannel() const;
+    // The thread of that channel's window, or null without a channel.
+    const OwnerThread* GetWindowThread() const;
+    // True when the handler has a channel and the caller is not on its
+    // window thread: where the window-thread-only calls refuse.
+    bool IsOffChannelThread() const;
     void ResetInitialized();
 
     // Handshake.
@@ -90,13 +105,23 @@ public:
     // True when a response arrived; it is appended to `reply`, positioned at
     // the first byte of the responder's body.
     bool SendRequestSync(IPCMessage* message, uint32_t wait, SerializeStream* reply);
+    // Answers the request with that serial, if a request is pending.
     bool SendResponse(SerializeStream* body, uint32_t serial);
+    // Answers the request being (or last) handled: what the tables' Respond
+    // does. False with ERROR_INVALID_STATE when none awaits an answer (none
+    // came, or a later packet arrived). A second answer to the same request
+    // is handed to the transport as the first was; the requester keeps the
+    // first and drops the rest.
+    bool SendResponse(SerializeStream* body);
 
     void WriteHeader(SerializeStream& stream) const;
     static void SkipHeader(SerializeStream& stream);
 
     // The channel's dispatch: `stream` is positioned after the routing header.
+    // A packet too short for its message id is dropped (false), unseen.
+    // Window thread.
     bool OnReceivePacket(SerializeStream& stream, const SharePacket* packet) override;
+    // Window thread.
     void HandlePeerDisconnect();
 
 protected:
@@ -111,8 +136,11 @@ protected:
     std::wstring exeName;
     std::wstring appName;
     std::vector<std::vector<uint8_t>> pendingRequests;  // framed, oldest first
-    uint32_t requestSerial = 0;
-    bool requestPending = false;
+    // The packet being (or last) handled: kRequestPendingBit when it is a
+    // synchronous request awaiting an answer, its serial in the low 32 bits.
+    // Written on the window thread, read by SendResponse on any thread.
+    static constexpr uint64_t kRequestPendingBit = uint64_t(1) << 32;
+    std::atomic<uint64_t> pendingRequest{0};
     // Written under queueLock; read without it where a stale value is
     // harmless (IsInitialized, SendResponse).
     std::atomic<bool> initialized{false};
@@ -126,6 +154,8 @@ private:
     // message's Write result is not used).
     void Frame(IPCMessage* message, SerializeStream& stream, uint32_t dest) const;
     void PatchDestID(std::vector<uint8_t>& block) const;
+    // SendResponse's work, given whether a request was pending.
+    bool Answer(SerializeStream* body, uint32_t serial, bool pending);
 
     // Guards pendingRequests, initialized, inSyncRequest and destID against
     // senders on other threads. Held across the flush's sends, never across

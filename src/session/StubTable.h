@@ -29,8 +29,7 @@ bool WL_CALL TableSendSync(void* context, void* message, uint32_t wait, void* re
 template <class Stub>
 bool WL_CALL TableRespond(void* context, void* body) {
     if (context == nullptr) return Refuse(ERROR_INVALID_HANDLE);
-    Stub* stub = static_cast<Stub*>(context);
-    return stub->SendResponse(SerializeStream::FromHandle(body), stub->GetRequestSerial());
+    return static_cast<Stub*>(context)->SendResponse(SerializeStream::FromHandle(body));
 }
 
 }  // namespace wl

@@ -100,7 +100,7 @@ TEST(IPCChannel, RoutesEveryWaitingPacketByHeader) {
     ASSERT_TRUE(child.Start("route_sender",
                             PeerArgs(parent, kRouteChannel,
                                      "--dest=" + std::to_string(handler.GetID()))));
-    ASSERT_TRUE(WL_PUMP_UNTIL_GE(handler.received.size(), 202u, 20000));
+    ASSERT_TRUE(WL_PUMP_UNTIL_GE(handler.received.size(), 201u, 20000));
     EXPECT_EQ(0, child.Wait(10000));
     PumpFor(100);
 
@@ -116,14 +116,13 @@ TEST(IPCChannel, RoutesEveryWaitingPacketByHeader) {
     EXPECT_EQ(finds, parent.findCalls);
     EXPECT_FALSE(parent.HasGroup(2));
 
-    ASSERT_EQ(202u, handler.received.size());
+    // The header-only packet reaches its handler, which drops it: no id to read.
+    ASSERT_EQ(201u, handler.received.size());
     EXPECT_EQ(500u, handler.received[0].messageID);
     EXPECT_EQ(1, handler.received[0].value);
-    EXPECT_EQ(0u, handler.received[1].messageID);  // header only: no id to read
-    EXPECT_TRUE(handler.received[1].failed);
     for (int i = 0; i < 200; ++i) {
-        EXPECT_EQ(600u, handler.received[2 + i].messageID);
-        EXPECT_EQ(i, handler.received[2 + i].value) << "packets out of order";
+        EXPECT_EQ(600u, handler.received[1 + i].messageID);
+        EXPECT_EQ(i, handler.received[1 + i].value) << "packets out of order";
     }
 }
 

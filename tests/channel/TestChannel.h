@@ -87,7 +87,7 @@ public:
     bool OnMessage(uint32_t messageID, wl::SerializeStream& stream) override;
     void OnPeerLost() override { ++peerLost; }
     bool InSyncRequest() const { return inSyncRequest; }
-    bool RequestPending() const { return requestPending; }
+    bool RequestPending() const { return IsRequestPending(); }
 
     std::vector<Received> received;
     std::function<bool(uint32_t messageID, wl::SerializeStream& stream)> onMessage;

@@ -302,7 +302,8 @@ TEST_P(EndToEnd, AKilledWorkerIsReportedAndRelaunchedOnce) {
     EXPECT_EQ(a.pid, b.pid);
     EXPECT_EQ(Bits(), a.bits);
     EXPECT_EQ(0, other.lost);
-    EXPECT_EQ(1, log.Count("IPCChannelClient::CreateSession()  handlerMap.empty(). groupID is 1"));
+    EXPECT_EQ(
+        1, log.Count("IPCChannelClient::CreateSession()  the group's first session. groupID is 1"));
     EXPECT_EQ(2u, LiveChildren(e2e::kWorkerExe).size());
 
     // The new worker serves the old sessions.
@@ -328,7 +329,8 @@ TEST_P(EndToEnd, AnIdleWorkerIsAskedToQuitAndItsHandleClosed) {
     ASSERT_NE(nullptr, worker);
 
     LogCapture log;
-    const std::string quitLine = "IPCChannelClient::QuitProcessInteral. groupID is 1";
+    const std::string quitLine =
+        "IPCChannelClient  the idle worker was asked to quit. groupID is 1";
     a.handler.EndSession();
     const DWORD start = GetTickCount();
 

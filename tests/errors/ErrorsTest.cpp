@@ -503,7 +503,7 @@ TEST(ErrorsTest, AStubThatGivesUpReconnectingSaysSoWithTheExitCode) {
     std::vector<std::string> expected(WL_MAX_RECONNECTS, "OnWorkerLost");
     expected.push_back("OnGaveUp");
     EXPECT_EQ(expected, host.reports.events);
-    EXPECT_TRUE(Logged(host.lines, "reconnects exhausted"));
+    EXPECT_TRUE(Logged(host.lines, "no more reconnects"));
     EXPECT_EQ(0u, host.reports.wrongThread);
 }
 

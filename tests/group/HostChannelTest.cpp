@@ -45,7 +45,7 @@ std::string Line(const char* text, uint32_t groupID) {
 }
 
 std::string EmptyLine(uint32_t groupID) {
-    return "IPCChannelClient::CreateSession()  handlerMap.empty(). groupID is " +
+    return "IPCChannelClient::CreateSession()  the group's first session. groupID is " +
            std::to_string(groupID);
 }
 
@@ -276,7 +276,7 @@ TEST_F(HostChannel, QuitSendsAndHandsTheProcessToTheKillTimer) {
     channel->SetProcess(9, worker.forChannel);
     channel->SetState(9, ProcessState::Ready);
     EXPECT_TRUE(channel->QuitProcessInteral(9));
-    EXPECT_EQ(1, log.Count("IPCChannelClient::QuitProcessInteral. groupID is 9"));
+    EXPECT_EQ(1, log.Count("IPCChannelClient  the idle worker was asked to quit. groupID is 9"));
     EXPECT_EQ(ProcessState::Idle, channel->State(9));
     EXPECT_EQ(INVALID_HANDLE_VALUE, channel->Process(9));
     EXPECT_EQ(1u, channel->GetPendingKillCount());
@@ -303,7 +303,7 @@ TEST_F(HostChannel, QuitSendsAndHandsTheProcessToTheKillTimer) {
     EXPECT_EQ(ProcessState::Idle, channel->State(10));
     EXPECT_EQ(INVALID_HANDLE_VALUE, channel->Process(10));
     EXPECT_FALSE(channel->QuitProcessInteral(10));
-    EXPECT_EQ(0, log.Count("IPCChannelClient::QuitProcessInteral. groupID is 10"));
+    EXPECT_EQ(0, log.Count("IPCChannelClient  the idle worker was asked to quit. groupID is 10"));
     EXPECT_FALSE(channel->QuitProcessInteral(55));
     EXPECT_EQ(0u, channel->GetPendingKillCount());
 }
