@@ -20,6 +20,18 @@
 #include "workerlink/stubs.h"
 
 namespace wl {
+namespace {
+
+// Whether the process `pid` that speaks as `name` is the group's current
+// worker: the name it reported and, once the launch has reported the
+// process, that process (whose id no other process gets while the group
+// holds its handle).
+bool IsCurrentWorker(const ProcessGroup& group, const std::string& name, DWORD pid) {
+    if (group.peerName.empty() || group.peerName != name) return false;
+    return !group.process.IsLive() || group.process.Pid() == pid;
+}
+
+}  // namespace
 
 IPCChannelClient::IPCChannelClient() = default;
 
@@ -146,6 +158,8 @@ void IPCChannelClient::OnTimer(uint32_t kind, uint32_t parameter) {
         TerminateProcessHandle(TakeKillTicket(parameter).Take());
     else if (kind == kHandshakeTimer)
         OnHandshakeTimer(parameter);
+    else if (kind == kEndedTimer)
+        OnEndedTimer(parameter);
 }
 
 void IPCChannelClient::WatchHandshake(SessionHandler* handler) {
@@ -233,11 +247,10 @@ void IPCChannelClient::OnCreateProcessFinished(WPARAM word, LPARAM value) {
     if (it == groupMap.end()) return;
     ProcessGroup& group = it->second;
     group.process.Reset(process);
-    if (group.state != ProcessState::Ready) {
-        group.state = ProcessState::Created;
-        // Until the worker reports, the transport cannot tell of its end.
-        group.process.WatchStartup(window, groupID);
-    }
+    if (group.state != ProcessState::Ready) group.state = ProcessState::Created;
+    // Until the worker reports, the transport cannot tell of its end; once it
+    // has, the watch is there in case the transport does not.
+    group.process.Watch(window, groupID);
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFinished()",
              static_cast<int>(groupID));
 }
@@ -251,7 +264,29 @@ void IPCChannelClient::OnProcessEnded(WPARAM word, LPARAM value) {
     // A watch cancelled after it fired leaves a stale message behind.
     if (process.WatchedPid() == 0 || process.WatchedPid() != pid) return;
     process.CancelWatch();
-    if (it->second.state != ProcessState::Created || process.Pid() != pid) return;
+    if (process.Pid() != pid) return;
+    if (it->second.state == ProcessState::Created) {
+        LoseWorker(it);
+        return;
+    }
+    if (it->second.state == ProcessState::Ready) SetChannelTimer(kEndedTimer, kEndedGrace, groupID);
+}
+
+void IPCChannelClient::OnEndedTimer(uint32_t groupID) {
+    const GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) return;
+    ProcessGroup& group = it->second;
+    // Lost meanwhile (and perhaps relaunched), or asked to quit.
+    if (group.state != ProcessState::Ready || group.peerName.empty() || !group.process.HasEnded())
+        return;
+    DWORD exitCode = STILL_ACTIVE;
+    GetExitCodeProcess(group.process.Get(), &exitCode);
+    WL_LIMITED_LOG("%s. groupID is %d; peer is %s; pid is %lu; exit code is %lu",
+                   "IPCChannelClient::OnProcessEnded()  the worker ended, and the transport did "
+                   "not report it: lost all the same",
+                   static_cast<int>(groupID), group.peerName.c_str(),
+                   static_cast<unsigned long>(group.process.Pid()),
+                   static_cast<unsigned long>(exitCode));
     LoseWorker(it);
 }
 
@@ -263,6 +298,7 @@ void IPCChannelClient::OnCreateProcessFailed(WPARAM word, LPARAM value) {
     const uint32_t error = static_cast<uint32_t>(value);
     it->second.process.Reset(nullptr);
     it->second.state = ProcessState::Idle;
+    ForgetPeer(it->second);
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFailed()",
              static_cast<int>(groupID));
     DebugLog("%s. groupID is %d; error is %u; exePath is %ls",
@@ -272,15 +308,40 @@ void IPCChannelClient::OnCreateProcessFailed(WPARAM word, LPARAM value) {
 }
 
 void IPCChannelClient::OnDisconnect(const char* peerName) {
-    if (peerName == nullptr) return;
-    GroupMap::iterator it = groupMap.begin();
-    while (it != groupMap.end() && it->second.peerName != peerName) ++it;
-    if (it == groupMap.end() || it->second.peerRetired) return;
-    LoseWorker(it);
+    if (peerName == nullptr || peerName[0] == '\0') return;
+    const std::string name = peerName;
+    GroupMap::iterator lost = groupMap.end();
+    for (GroupMap::iterator it = groupMap.begin(); it != groupMap.end(); ++it) {
+        if (it->second.peerName != name) continue;
+        if (lost == groupMap.end()) lost = it;
+        if (it->second.process.HasEnded()) {
+            lost = it;
+            break;
+        }
+    }
+    // A worker that was lost, asked to quit or ended has no name any more:
+    // its end changes nothing.
+    if (lost == groupMap.end()) return;
+    LoseWorker(lost);
+    // Another group's worker reported the same name: its own end must be
+    // reported too, not taken for a repeat of this one.
+    for (const auto& entry : groupMap) {
+        if (entry.second.peerName != name) continue;
+        const auto known = std::find(disconnectedNames.begin(), disconnectedNames.end(), name);
+        if (known != disconnectedNames.end()) disconnectedNames.erase(known);
+        break;
+    }
+}
+
+void IPCChannelClient::ForgetPeer(ProcessGroup& group) {
+    if (group.peerName.empty()) return;
+    GroupMapGuard guard(*this);
+    group.peerName.clear();
 }
 
 void IPCChannelClient::LoseWorker(GroupMap::iterator it) {
     const uint32_t groupID = it->first;
+    KillChannelTimer(kEndedTimer, groupID);
     TerminateGroupProcess(groupID);
 
     // Emptied before anyone is told, so that the first handler to register
@@ -327,11 +388,12 @@ bool IPCChannelClient::AcceptsPacketFrom(uint32_t groupID, uint32_t destID, cons
             if (it != groupMap.end() && it->second.process.IsLive())
                 return it->second.process.Pid() == senderPid;
             for (const auto& entry : groupMap)
-                if (entry.first != groupID && entry.second.peerName == sender) return false;
+                if (entry.first != groupID && IsCurrentWorker(entry.second, sender, senderPid))
+                    return false;
             return true;
         }
     }
-    return it != groupMap.end() && !it->second.peerName.empty() && it->second.peerName == sender;
+    return it != groupMap.end() && IsCurrentWorker(it->second, sender, senderPid);
 }
 
 bool IPCChannelClient::HandleChannelMessage(SerializeStream& stream, uint32_t groupID,
@@ -356,10 +418,7 @@ bool IPCChannelClient::OnInitProcessComplete(uint32_t groupID, const std::string
         GroupMapGuard guard(*this);
         group.peerName = name;
     }
-    group.peerRetired = false;
     group.state = ProcessState::Ready;
-    // From its first packet on, the transport reports the worker's end.
-    group.process.CancelWatch();
     for (const auto& entry : group.handlerMap) entry.second->InitSession();
     WL_LIMITED_LOG("%s. groupID is %d", "IPCChannelClient::OnInitProcessComplete()",
                    static_cast<int>(groupID));
@@ -392,7 +451,8 @@ bool IPCChannelClient::QuitWorkersAndWait(DWORD timeout) {
             continue;
         }
         SendQuit(entry.first);
-        group.peerRetired = true;
+        // Its coming disconnect is expected.
+        ForgetPeer(group);
         waits.push_back(group.process.Get());
     }
     for (const auto& entry : killTickets) waits.push_back(entry.second.Get());
@@ -447,7 +507,10 @@ bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
 
     ProcessGroup& group = it->second;
     group.state = ProcessState::Idle;
-    group.peerRetired = !group.peerName.empty();
+    // Its coming disconnect must neither end the group's next worker nor
+    // tell the sessions that wait for it.
+    ForgetPeer(group);
+    KillChannelTimer(kEndedTimer, groupID);
     ScopedHandle process = group.process.Release();
     if (!process.IsValid()) return false;
     DebugLog("%s. groupID is %d", "IPCChannelClient::QuitProcessInteral",
@@ -461,6 +524,7 @@ bool IPCChannelClient::TerminateGroupProcess(uint32_t groupID) {
     if (it == groupMap.end()) return false;
     ProcessGroup& group = it->second;
     group.state = ProcessState::Idle;
+    ForgetPeer(group);
     if (group.process.IsLive()) {
         DWORD exitCode = STILL_ACTIVE;
         if (!GetExitCodeProcess(group.process.Get(), &exitCode)) exitCode = STILL_ACTIVE;

@@ -34,8 +34,15 @@ public:
     static constexpr uint32_t kKillTimer = 102;
     // A registered handler's handshake is overdue (GetHandshakeTimeout).
     static constexpr uint32_t kHandshakeTimer = 103;
+    // A reported worker's process has ended: if the transport has not told
+    // of its end by then, the worker is lost all the same (parameter: the
+    // group id).
+    static constexpr uint32_t kEndedTimer = 104;
     static constexpr uint32_t kQuitDelay = 5000;
     static constexpr uint32_t kKillDelay = 5000;
+    // How long the transport has to report a worker whose process ended
+    // (it does within 100 ms on an idle machine).
+    static constexpr uint32_t kEndedGrace = 1000;
     // Timer parameters carry 24 bits, so group ids must stay below this.
     static constexpr uint32_t kGroupIDLimit = 16777216;
 
@@ -67,12 +74,18 @@ public:
     // 1284, or a launch that could not be queued; `value` is the Win32 error.
     // The group goes Idle; its handlers stay and hear OnLaunchFailed.
     void OnCreateProcessFailed(WPARAM groupID, LPARAM value) override;
-    // 1285: a worker that had not reported yet ended (`value` is its pid).
-    // The transport only reports peers that have spoken, so such a worker is
-    // lost as if it had disconnected: its handlers are told and may relaunch.
+    // 1285: the group's worker process ended (`value` is its pid). One that
+    // had not reported yet is lost at once, as if it had disconnected (the
+    // transport only reports peers that have spoken): its handlers are told
+    // and may relaunch. One that had reported is the transport's to report;
+    // if it has not within kEndedGrace, the worker is lost all the same and
+    // a line says so.
     void OnProcessEnded(WPARAM groupID, LPARAM value) override;
-    // Ends the worker of the first group (by id) whose peer went away and
-    // hands each of its handlers HandlePeerDisconnect; they may register again.
+    // Ends the worker of the group whose current worker has that name and
+    // hands each of its handlers HandlePeerDisconnect; they may register
+    // again. Of two groups whose workers reported the same name (the first
+    // one's end not yet handled when the name was taken again), the one
+    // whose process has ended.
     void OnDisconnect(const char* peerName) override;
     SessionHandler* FindSessionHandler(uint32_t groupID, uint32_t destID) override;
     // Takes packets only from the worker that speaks for the group: see
@@ -81,8 +94,10 @@ public:
     // The check behind AcceptsSender, on the packet's bytes (routing header
     // included) and its checked sender. A 4136 (destination 16777216) is
     // taken when the name it reports is the sender's own and, while the group
-    // holds a live process handle, the sender is that process. Anything else
-    // is taken only from the group's current peer.
+    // holds a live process handle, the sender is that process; before the
+    // launch has reported its process, unless the sender is another group's
+    // current worker. Anything else is taken only from the group's current
+    // worker: the name it reported and, once known, its process.
     bool AcceptsPacketFrom(uint32_t groupID, uint32_t destID, const void* data, uint32_t size,
                            const std::string& sender, DWORD senderPid) const;
     // Consumes 4136 addressed to the channel (destination 16777216).
@@ -91,11 +106,12 @@ public:
 
     // The worker of the group reported its channel under `name`.
     bool OnInitProcessComplete(uint32_t groupID, const std::string& name);
-    // Sends 4131 to the group's worker, sets the group Idle and hands its
-    // process handle to the kill timer. True when the kill timer was set.
+    // Sends 4131 to the group's worker, sets the group Idle, forgets the
+    // worker's name and hands its process handle to the kill timer. True
+    // when the kill timer was set.
     bool QuitProcessInteral(uint32_t groupID);
-    // Sets the group Idle and terminates and closes its process. True when
-    // the process had already ended by itself.
+    // Sets the group Idle, forgets its worker's name and terminates and
+    // closes its process. True when the process had already ended by itself.
     bool TerminateGroupProcess(uint32_t groupID);
 
     // The host executable's folder followed by the group's exeName; "" for an
@@ -145,6 +161,9 @@ private:
     ScopedHandle TakeKillTicket(uint32_t ticket);
     // Ends the group's worker and tells its handlers (OnDisconnect's work).
     void LoseWorker(GroupMap::iterator it);
+    // The group no longer has a worker that speaks under its peerName.
+    void ForgetPeer(ProcessGroup& group);
+    void OnEndedTimer(uint32_t groupID);
     // Sends 4131 to the group's worker.
     void SendQuit(uint32_t groupID);
     // Calls `visit` on each handler of the group, in id order, leaving them

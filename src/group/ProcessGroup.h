@@ -23,7 +23,13 @@ enum class ProcessState : int32_t {
 struct ProcessGroup {
     // Sessions of the group by their own id. Not owned.
     std::map<uint32_t, SessionHandler*> handlerMap;
-    // IPC name of the channel at the other end; never cleared once set.
+    // IPC name of the channel at the other end. Host: the name that the
+    // group's current worker reported (4136), kept until that worker is
+    // lost, asked to quit or ended, and empty meanwhile. A name is unique
+    // among live processes only: a later process (one whose pid the system
+    // handed on, or one that claims the name once it is free) may hold it,
+    // and a name kept past its worker would take that process's disconnect,
+    // packets and sends for the group's.
     std::string peerName;
     // The worker process (host only), with its start-up watch.
     WorkerProcess process;
@@ -31,10 +37,6 @@ struct ProcessGroup {
     std::wstring exeName;
     std::wstring appName;
     ProcessState state = ProcessState::Idle;
-    // The worker named by peerName was asked to quit (host only): its coming
-    // disconnect is expected and must not end the group's next worker or
-    // tell the sessions that wait for it. Cleared when a worker reports.
-    bool peerRetired = false;
 };
 
 using GroupMap = std::map<uint32_t, ProcessGroup>;

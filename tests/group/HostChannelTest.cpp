@@ -387,7 +387,9 @@ TEST_F(HostChannel, ALostWorkerIsEndedAndItsHandlersRelaunchOnce) {
     EXPECT_FALSE(worker.Ended(0));
     EXPECT_EQ(0, group1[0]->peerLost);
 
-    // Only the lower group id has its worker ended and its handlers told.
+    // Only the lower group id has its worker ended and its handlers told;
+    // the other group's worker of that name must still be heard of.
+    channel->MutableDisconnectedNames() = {"w_shared"};
     log.Clear();
     channel->OnDisconnect("w_shared");
     EXPECT_TRUE(worker.Ended());
@@ -401,8 +403,68 @@ TEST_F(HostChannel, ALostWorkerIsEndedAndItsHandlersRelaunchOnce) {
     EXPECT_EQ(1, log.Count(EmptyLine(1)));
     EXPECT_EQ(3u, channel->SessionCount(1));
     EXPECT_EQ(ProcessState::Launching, channel->State(1));
-    EXPECT_EQ("w_shared", channel->PeerName(1));
+    // The lost worker's name is not the group's any more: a later process
+    // may hold it.
+    EXPECT_EQ("", channel->PeerName(1));
+    EXPECT_EQ("w_shared", channel->PeerName(2));
+    EXPECT_TRUE(channel->DisconnectedNames().empty());
     EXPECT_FALSE(QuitTimerArmed(channel, 1));
+
+    // The same name again: now group 2's worker.
+    channel->OnDisconnect("w_shared");
+    EXPECT_EQ(1, other.peerLost);
+    EXPECT_EQ(1, group1[0]->peerLost);
+}
+
+// A worker's name outlives it: the system hands its pid on (Wine too, a few
+// hundred processes and threads later), and a worker is named after its pid;
+// or another process claims the name once it is free. A group whose worker
+// reported a name that a lost worker of another group once had is served as
+// any other, and the end of one of them is taken for that one's.
+TEST_F(HostChannel, ANameThatALostWorkerHadIsANewWorkersOwn) {
+    HostHandler first(id, 3, nullptr, kMissingWorker);
+    HostHandler second(id, 7, nullptr, kMissingWorker);
+    ASSERT_TRUE(channel->CreateSession(&first));
+    ASSERT_TRUE(channel->CreateSession(&second));
+    // The real launches of a missing executable fail first.
+    ASSERT_TRUE(WL_PUMP_UNTIL(
+        channel->State(3) == ProcessState::Idle && channel->State(7) == ProcessState::Idle, 10000));
+    Worker dead;
+    channel->SetProcess(3, dead.forChannel);
+    ASSERT_TRUE(channel->OnInitProcessComplete(3, "w_reused"));
+    channel->OnDisconnect("w_reused");
+    ASSERT_EQ(1, first.peerLost);
+
+    // Group 7's report of the name, ahead of its launch's 1283, is taken.
+    const std::string name = "w_reused";
+    const std::vector<uint8_t> report =
+        PacketBytes(wl::kChannelDestID, 7, wl::kInitProcessCompleteID, &name);
+    EXPECT_TRUE(channel->AcceptsPacketFrom(7, static_cast<uint32_t>(wl::kChannelDestID),
+                                           report.data(), static_cast<uint32_t>(report.size()),
+                                           name, GetCurrentProcessId()));
+    EXPECT_TRUE(Dispatch(*channel, report));
+    EXPECT_EQ(ProcessState::Ready, channel->State(7));
+    // Packets of that name are group 7's; group 3 has no worker to take them.
+    const std::vector<uint8_t> session = PacketBytes(5, 3, 5001);
+    EXPECT_FALSE(channel->AcceptsPacketFrom(
+        3, 5, session.data(), static_cast<uint32_t>(session.size()), name, GetCurrentProcessId()));
+
+    // Group 3's next worker reports the same name too, before group 7's end
+    // is handled (the pid of group 7's worker went on to it): the end is
+    // taken for the group whose process has ended.
+    Worker running;
+    Worker ended;
+    channel->SetProcess(3, running.forChannel);
+    channel->SetState(3, ProcessState::Ready);
+    channel->SetPeerName(3, "w_reused");
+    channel->SetProcess(7, ended.forChannel);
+    ended.child.Kill();
+    ASSERT_TRUE(ended.Ended());
+    channel->OnDisconnect("w_reused");
+    EXPECT_EQ(1, second.peerLost);
+    EXPECT_EQ(1, first.peerLost);
+    EXPECT_FALSE(running.Ended(0));
+    EXPECT_EQ("w_reused", channel->PeerName(3));
 }
 
 // A worker asked to quit disconnects some time later. By then a new session
@@ -467,15 +529,21 @@ TEST_F(HostChannel, AWorkerThatEndsBeforeItReportsIsLost) {
     EXPECT_EQ(launches + 1, channel->queued) << "the handler's new registration relaunches";
     ASSERT_TRUE(launchFailed());
 
-    // Once the worker has reported, its end is the transport's to report.
+    // Once the worker has reported, its end is the transport's to report;
+    // when the transport does not (here no peer speaks under the name), the
+    // watch has it lost all the same, kEndedGrace later, with a line.
     Worker worker;
     channel->SetState(6, ProcessState::Launching);
     channel->OnCreateProcessFinished(6, reinterpret_cast<LPARAM>(worker.forChannel));
     EXPECT_TRUE(channel->OnInitProcessComplete(6, "w_silent"));
     worker.child.Kill();
-    PumpFor(300);
     EXPECT_EQ(1, h.peerLost);
     EXPECT_EQ(ProcessState::Ready, channel->State(6));
+    EXPECT_TRUE(WL_PUMP_UNTIL_EQ(2, h.peerLost, 10000));
+    EXPECT_EQ(1u, log.Starting("IPCChannelClient::OnProcessEnded()  the worker ended, and the "
+                               "transport did not report it")
+                      .size());
+    EXPECT_EQ(launches + 2, channel->queued);
 }
 
 TEST_F(HostChannel, AHandlerUnregisteredByAnotherOnesCallbackIsNotTold) {
