@@ -342,7 +342,14 @@ void IPCChannelClient::ForgetPeer(ProcessGroup& group) {
 void IPCChannelClient::LoseWorker(GroupMap::iterator it) {
     const uint32_t groupID = it->first;
     KillChannelTimer(kEndedTimer, groupID);
+    const bool live = it->second.process.IsLive();
     TerminateGroupProcess(groupID);
+    // STILL_ACTIVE: its channel went away while it ran, and it was ended here.
+    if (live)
+        WL_LIMITED_LOG("%s. groupID is %d; exit code is %lu (0x%08lX)",
+                       "IPCChannelClient::LoseWorker()  the worker was lost",
+                       static_cast<int>(groupID), static_cast<unsigned long>(GetLastExitCode(groupID)),
+                       static_cast<unsigned long>(GetLastExitCode(groupID)));
 
     // Emptied before anyone is told, so that the first handler to register
     // again finds the group Idle and relaunches, and the others join it.

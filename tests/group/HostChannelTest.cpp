@@ -526,6 +526,9 @@ TEST_F(HostChannel, AWorkerThatEndsBeforeItReportsIsLost) {
     channel->OnCreateProcessFinished(6, reinterpret_cast<LPARAM>(forChannel));
     EXPECT_TRUE(WL_PUMP_UNTIL_EQ(1, h.peerLost, 10000));
     EXPECT_FALSE(HandleIsOpen(forChannel));
+    // Each loss is a line with the worker's exit code.
+    EXPECT_EQ(1, log.Count("IPCChannelClient::LoseWorker()  the worker was lost. groupID is 6; "
+                           "exit code is 3 (0x00000003)"));
     EXPECT_EQ(launches + 1, channel->queued) << "the handler's new registration relaunches";
     ASSERT_TRUE(launchFailed());
 
