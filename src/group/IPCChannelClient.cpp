@@ -101,7 +101,56 @@ bool IPCChannelClient::CreateSession(SessionHandler* handler) {
     return true;
 }
 
+bool IPCChannelClient::SetGroupLaunchArguments(uint32_t groupID, const wchar_t* text,
+                                               bool passChannelID) {
+    if (groupID >= kGroupIDLimit || !windowThread.IsCurrent()) return false;
+    GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) {
+        GroupMapGuard guard(*this);
+        it = groupMap.emplace(groupID, ProcessGroup()).first;
+    }
+    it->second.launchArguments = text != nullptr ? text : L"";
+    it->second.passChannelID = passChannelID;
+    return true;
+}
+
+uint32_t IPCChannelClient::RelaunchDelay(const ProcessGroup& group) const {
+    const uint32_t spacing = relaunchSpacing.load();
+    if (spacing == 0 || group.quickLosses < 2) return 0;
+    const uint32_t steps = std::min<uint32_t>(group.quickLosses - 2, 3);
+    const uint64_t delay = uint64_t(spacing) << steps;
+    return delay > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<uint32_t>(delay);
+}
+
 void IPCChannelClient::QueueLaunch(uint32_t groupID, ProcessGroup& group) {
+    const uint32_t delay = RelaunchDelay(group);
+    if (delay == 0) {
+        SubmitLaunch(groupID, group);
+        return;
+    }
+    group.state = ProcessState::Launching;
+    group.launchDelayed = true;
+    DebugLog("%s. groupID is %d; losses in a row %u; launch in %u ms",
+             "IPCChannelClient::QueueLaunch()  the worker keeps failing: relaunch spaced",
+             static_cast<int>(groupID), group.quickLosses, delay);
+    SetChannelTimer(kLaunchTimer, delay, groupID);
+}
+
+void IPCChannelClient::OnLaunchTimer(uint32_t groupID) {
+    const GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end() || !it->second.launchDelayed) return;
+    it->second.launchDelayed = false;
+    if (it->second.state != ProcessState::Launching) return;
+    SubmitLaunch(groupID, it->second);
+}
+
+void IPCChannelClient::CancelDelayedLaunch(uint32_t groupID, ProcessGroup& group) {
+    if (!group.launchDelayed) return;
+    group.launchDelayed = false;
+    KillChannelTimer(kLaunchTimer, groupID);
+}
+
+void IPCChannelClient::SubmitLaunch(uint32_t groupID, ProcessGroup& group) {
     std::unique_ptr<LaunchRecord> record(new LaunchRecord());
     record->groupID = groupID;
     record->sid = static_cast<uint32_t>(kChannelDestID);
@@ -110,6 +159,8 @@ void IPCChannelClient::QueueLaunch(uint32_t groupID, ProcessGroup& group) {
     record->appName = GetGroupAppName(groupID);
     const ChannelDirectory* directory = ChannelDirectory::Current();
     if (directory != nullptr) record->appConfig = directory->GetServerAppConfig();
+    record->groupArguments = group.launchArguments;
+    if (group.passChannelID) record->channelID = static_cast<int32_t>(channelID);
     record->hostName = GetIPCName();
     record->window = window;
     record->ticket = LaunchRegistry::Register(this);
@@ -160,6 +211,8 @@ void IPCChannelClient::OnTimer(uint32_t kind, uint32_t parameter) {
         OnHandshakeTimer(parameter);
     else if (kind == kEndedTimer)
         OnEndedTimer(parameter);
+    else if (kind == kLaunchTimer)
+        OnLaunchTimer(parameter);
 }
 
 void IPCChannelClient::WatchHandshake(SessionHandler* handler) {
@@ -342,7 +395,13 @@ void IPCChannelClient::ForgetPeer(ProcessGroup& group) {
 void IPCChannelClient::LoseWorker(GroupMap::iterator it) {
     const uint32_t groupID = it->first;
     KillChannelTimer(kEndedTimer, groupID);
-    const bool live = it->second.process.IsLive();
+    ProcessGroup& group = it->second;
+    const bool live = group.process.IsLive();
+    // A worker that served a while was no crash loop: the spacing starts afresh.
+    if (group.state == ProcessState::Ready && group.readySince != 0 &&
+        GetTickCount64() - group.readySince >= kSettledMs)
+        group.quickLosses = 0;
+    if (group.quickLosses < 0xFFFF) ++group.quickLosses;
     TerminateGroupProcess(groupID);
     // STILL_ACTIVE: its channel went away while it ran, and it was ended here.
     if (live)
@@ -426,6 +485,8 @@ bool IPCChannelClient::OnInitProcessComplete(uint32_t groupID, const std::string
         group.peerName = name;
     }
     group.state = ProcessState::Ready;
+    group.readySince = GetTickCount64();
+    CancelDelayedLaunch(groupID, group);
     for (const auto& entry : group.handlerMap) entry.second->InitSession();
     WL_LIMITED_LOG("%s. groupID is %d", "IPCChannelClient::OnInitProcessComplete()",
                    static_cast<int>(groupID));
@@ -514,6 +575,8 @@ bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
 
     ProcessGroup& group = it->second;
     group.state = ProcessState::Idle;
+    group.quickLosses = 0;
+    CancelDelayedLaunch(groupID, group);
     // Its coming disconnect must neither end the group's next worker nor
     // tell the sessions that wait for it.
     ForgetPeer(group);
@@ -531,6 +594,7 @@ bool IPCChannelClient::TerminateGroupProcess(uint32_t groupID) {
     if (it == groupMap.end()) return false;
     ProcessGroup& group = it->second;
     group.state = ProcessState::Idle;
+    CancelDelayedLaunch(groupID, group);
     ForgetPeer(group);
     if (group.process.IsLive()) {
         DWORD exitCode = STILL_ACTIVE;

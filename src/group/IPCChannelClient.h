@@ -14,6 +14,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,6 +25,7 @@
 #include "group/WorkerLaunch.h"
 #include "session/SessionHandler.h"
 #include "session/SessionRegistry.h"
+#include "workerlink/channel.h"
 
 namespace wl {
 
@@ -38,6 +40,10 @@ public:
     // of its end by then, the worker is lost all the same (parameter: the
     // group id).
     static constexpr uint32_t kEndedTimer = 104;
+    // A spaced relaunch is due (parameter: the group id).
+    static constexpr uint32_t kLaunchTimer = 105;
+    // A worker lost after serving this long starts the spacing afresh.
+    static constexpr uint32_t kSettledMs = 10000;
     static constexpr uint32_t kQuitDelay = 5000;
     static constexpr uint32_t kKillDelay = 5000;
     // How long the transport has to report a worker whose process ended
@@ -120,6 +126,19 @@ public:
     std::wstring GetGroupLoadName(uint32_t groupID) const;
     std::wstring GetGroupAppName(uint32_t groupID) const;
 
+    // The group's own command-line text and whether its workers get
+    // " channelid=" (WL_LAUNCH_CHANNEL_ID), for launches queued afterwards;
+    // creates the group's record if it has none. False for a group id of
+    // 16777216 or more and off the channel's thread.
+    bool SetGroupLaunchArguments(uint32_t groupID, const wchar_t* text, bool passChannelID);
+
+    // The spacing of relaunches after quick losses (SetRelaunchSpacing);
+    // 0 relaunches at once. Any thread.
+    void SetRelaunchSpacing(uint32_t spacing) { relaunchSpacing = spacing; }
+    // The delay before the group's next launch: 0 for the first loss in a
+    // row, then spacing, 2, 4 and 8 times it.
+    uint32_t RelaunchDelay(const ProcessGroup& group) const;
+
     // Process handles waiting for their kill timer.
     size_t GetPendingKillCount() const { return killTickets.size(); }
 
@@ -154,8 +173,13 @@ protected:
     virtual bool QueueLaunchWorkItem(LaunchRecord* record);
 
 private:
-    // Queues the group's launch; on failure the group goes back to Idle.
+    // Queues the group's launch, after RelaunchDelay if that is not 0 (the
+    // group is Launching meanwhile); on failure the group goes back to Idle.
     void QueueLaunch(uint32_t groupID, ProcessGroup& group);
+    void SubmitLaunch(uint32_t groupID, ProcessGroup& group);
+    void OnLaunchTimer(uint32_t groupID);
+    // Drops a spaced launch that has not started.
+    void CancelDelayedLaunch(uint32_t groupID, ProcessGroup& group);
     // Kill timer tickets: a process handle value need not fit in 24 bits.
     uint32_t AddKillTicket(ScopedHandle process);
     ScopedHandle TakeKillTicket(uint32_t ticket);
@@ -188,6 +212,7 @@ private:
     std::map<uint32_t, uint32_t> lastExitCodes;
     // Walks of OnDisconnect in progress (under the channel's lock).
     std::vector<HandlerWalk*> walks;
+    std::atomic<uint32_t> relaunchSpacing{WL_DEFAULT_RELAUNCH_SPACING};
 };
 
 }  // namespace wl

@@ -36,7 +36,17 @@ struct ProcessGroup {
     std::wstring loadName;
     std::wstring exeName;
     std::wstring appName;
+    // Host only: the group's own command-line text, and whether its workers
+    // are told the channel id (SetGroupLaunchArguments).
+    std::wstring launchArguments;
+    bool passChannelID = false;
     ProcessState state = ProcessState::Idle;
+    // Host only: losses in a row of workers that did not serve long (the
+    // relaunch spacing), when the current worker reported, and whether the
+    // group's launch waits for its spaced start (state Launching meanwhile).
+    uint32_t quickLosses = 0;
+    ULONGLONG readySince = 0;
+    bool launchDelayed = false;
 };
 
 using GroupMap = std::map<uint32_t, ProcessGroup>;

@@ -11,6 +11,7 @@
 
 #include "GroupTestSupport.h"
 #include "channel/ChannelThread.h"
+#include "group/CommandLine.h"
 #include "group/LaunchRegistry.h"
 #include "group/WorkerLaunch.h"
 #include "manager/ChannelManager.h"
@@ -546,7 +547,103 @@ TEST_F(HostChannel, AWorkerThatEndsBeforeItReportsIsLost) {
     EXPECT_EQ(1u, log.Starting("IPCChannelClient::OnProcessEnded()  the worker ended, and the "
                                "transport did not report it")
                       .size());
-    EXPECT_EQ(launches + 2, channel->queued);
+    // The second quick loss in a row: relaunched after the spacing.
+    EXPECT_TRUE(WL_PUMP_UNTIL_EQ(launches + 2, channel->queued, 10000));
+}
+
+// A group's own text and the channel id reach its workers' command line,
+// and only theirs.
+TEST_F(HostChannel, AGroupsLaunchArgumentsGoOnItsWorkersLine) {
+    ASSERT_TRUE(SetGroupLaunchArguments(id, 12, L"--scene=2", WL_LAUNCH_CHANNEL_ID));
+    HostHandler with(id, 12, nullptr, kMissingWorker);
+    ASSERT_TRUE(channel->CreateSession(&with));
+    const std::wstring line = channel->lastCommandLine;
+    EXPECT_NE(std::wstring::npos, line.find(L" --scene=2 destipc="))
+        << std::string(line.begin(), line.end());
+    unsigned int told = 99;
+    EXPECT_TRUE(GetCommandLineChannelID(line.c_str(), &told));
+    EXPECT_EQ(id, told);
+
+    HostHandler without(id, 13, nullptr, kMissingWorker);
+    ASSERT_TRUE(channel->CreateSession(&without));
+    EXPECT_EQ(std::wstring::npos, channel->lastCommandLine.find(L"--scene"));
+    EXPECT_EQ(std::wstring::npos, channel->lastCommandLine.find(L"channelid="));
+    EXPECT_EQ(L"13", wl::GetCommandLineValue(channel->lastCommandLine, L"groupid="));
+}
+
+// A worker that keeps dying right after its start: the first relaunch is
+// made at once, the next ones spaced (spacing, 2x, 4x, 8x, then 8x again,
+// also for a new stub of the group), each with a line; with a spacing of 0,
+// at once every time.
+TEST_F(HostChannel, RelaunchesAfterQuickLossesAreSpaced) {
+    HostHandler h(id, 9, nullptr, kMissingWorker);
+    h.onPeerLost = [this](HostHandler* handler) { channel->CreateSession(handler); };
+    ASSERT_TRUE(channel->CreateSession(&h));
+    const auto idle = [&] {
+        return WL_PUMP_UNTIL_EQ(ProcessState::Idle, channel->State(9), 10000);
+    };
+    ASSERT_TRUE(idle());
+    const auto spacedLine = [](uint32_t losses, uint32_t ms) {
+        return "IPCChannelClient::QueueLaunch()  the worker keeps failing: relaunch spaced. "
+               "groupID is 9; losses in a row " +
+               std::to_string(losses) + "; launch in " + std::to_string(ms) + " ms";
+    };
+    const uint32_t delays[] = {0, 100, 200, 400, 800};
+    for (uint32_t loss = 1; loss <= 5; ++loss) {
+        SCOPED_TRACE(loss);
+        channel->SetState(9, ProcessState::Ready);
+        channel->SetPeerName(9, "w_dying");
+        const int launches = channel->queued;
+        channel->OnDisconnect("w_dying");
+        EXPECT_EQ(ProcessState::Launching, channel->State(9));
+        const uint32_t delay = delays[loss - 1];
+        if (delay == 0) {
+            EXPECT_EQ(launches + 1, channel->queued);
+        } else {
+            EXPECT_EQ(launches, channel->queued) << "relaunched at once";
+            EXPECT_EQ(1, log.Count(spacedLine(loss, delay)));
+            EXPECT_TRUE(WL_PUMP_UNTIL_EQ(launches + 1, channel->queued, 10000));
+        }
+        ASSERT_TRUE(idle());
+    }
+
+    // The stub has reacted to its five losses; a new one of the group is
+    // launched after the longest step.
+    channel->SetState(9, ProcessState::Ready);
+    channel->SetPeerName(9, "w_dying");
+    channel->OnDisconnect("w_dying");
+    EXPECT_EQ(ProcessState::Idle, channel->State(9));
+    channel->DestroySession(9, h.GetID());
+    HostHandler next(id, 9, nullptr, kMissingWorker);
+    next.onPeerLost = [this](HostHandler* handler) { channel->CreateSession(handler); };
+    int launches = channel->queued;
+    ASSERT_TRUE(channel->CreateSession(&next));
+    EXPECT_EQ(launches, channel->queued);
+    EXPECT_EQ(1, log.Count(spacedLine(6, 800)));
+    EXPECT_TRUE(WL_PUMP_UNTIL_EQ(launches + 1, channel->queued, 10000));
+    ASSERT_TRUE(idle());
+
+    ASSERT_TRUE(SetRelaunchSpacing(id, 0));
+    channel->SetState(9, ProcessState::Ready);
+    channel->SetPeerName(9, "w_dying");
+    launches = channel->queued;
+    channel->OnDisconnect("w_dying");
+    EXPECT_EQ(launches + 1, channel->queued);
+    ASSERT_TRUE(idle());
+
+    // A spaced launch whose group empties meanwhile does not start.
+    ASSERT_TRUE(SetRelaunchSpacing(id, 60000));
+    channel->SetState(9, ProcessState::Ready);
+    channel->SetPeerName(9, "w_dying");
+    channel->OnDisconnect("w_dying");
+    EXPECT_EQ(ProcessState::Launching, channel->State(9));
+    channel->DestroySession(9, next.GetID());
+    channel->QuitProcessInteral(9);
+    EXPECT_EQ(ProcessState::Idle, channel->State(9));
+    EXPECT_FALSE(
+        KillTimer(channel->Window(), wl::MakeTimerID(wl::IPCChannelClient::kLaunchTimer, 9)));
+    EXPECT_FALSE(SetRelaunchSpacing(63, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), GetLastError());
 }
 
 TEST_F(HostChannel, AHandlerUnregisteredByAnotherOnesCallbackIsNotTold) {

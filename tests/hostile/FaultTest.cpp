@@ -319,6 +319,9 @@ TEST(Faults, WorkerDyingBeforeItReportsIsNoticed) {
     HostSession stub(kSilentGroup, L"hostile", true);
     EXPECT_TRUE(WL_PUMP_UNTIL_EQ(kKillsPerStub, stub.reconnects, 2 * kStartMs))
         << "noticed " << stub.reconnects << " of " << kKillsPerStub << " silent deaths";
+    // The last relaunch comes after the longest spacing (800 ms).
+    EXPECT_TRUE(WL_PUMP_UNTIL_EQ(kKillsPerStub + 1, host.Control().launches[slot] - launchesBefore,
+                                 2 * kStartMs));
     host.PumpFor(1500);
     EXPECT_EQ(kKillsPerStub, stub.reconnects);
     EXPECT_EQ(0, stub.disconnects);
