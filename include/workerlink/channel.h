@@ -73,6 +73,37 @@ WL_EXTERN_C WL_API bool WL_CALL InitServerByCommandLine(unsigned int channelID,
 /* Host: text placed on the command line of every worker launched afterwards.
  * False with ERROR_INVALID_PARAMETER for NULL. */
 WL_EXTERN_C WL_API bool WL_CALL SetServerAppConfig(const wchar_t* text);
+/* Host: command-line text of one group's workers, placed after the
+ * SetServerAppConfig text (a blank between them when both are there); with
+ * WL_LAUNCH_CHANNEL_ID in `flags` the line also ends in
+ * " channelid=<channelID>", which the worker reads with
+ * GetCommandLineChannelID. A group that sets neither keeps the line byte for
+ * byte as before. NULL or "" removes the text. Applies to the group's
+ * launches queued afterwards; may be called before its first stub. False
+ * with ERROR_NOT_FOUND when no host channel holds `channelID`,
+ * ERROR_INVALID_PARAMETER for a group id of 16777216 or more or an unknown
+ * flag, ERROR_INVALID_THREAD_ID off the channel's thread. */
+WL_EXTERN_C WL_API bool WL_CALL SetGroupLaunchArguments(unsigned int channelID, uint32_t groupID,
+                                                        const wchar_t* text, uint32_t flags);
+#define WL_LAUNCH_CHANNEL_ID 1u
+/* Worker: the host channel's id from a command line that carries it
+ * (" channelid=", WL_LAUNCH_CHANNEL_ID), as a value of 0..63. False with
+ * ERROR_NOT_FOUND when the line has none and ERROR_INVALID_PARAMETER for a
+ * NULL argument or a value that is not an id; *channelID is then left as it
+ * was. */
+WL_EXTERN_C WL_API bool WL_CALL GetCommandLineChannelID(const wchar_t* commandLine,
+                                                        unsigned int* channelID);
+/* Host: how the channel spaces the relaunches of a group whose workers keep
+ * failing. A worker lost within 10 s of its report (or before it) makes the
+ * next loss count on: the first relaunch is made at once, the following ones
+ * after `spacing`, 2 x, 4 x and 8 x `spacing` ms (at most 8 x, however many
+ * losses follow); a worker that served 10 s, or a group that went idle,
+ * starts afresh. The default is WL_DEFAULT_RELAUNCH_SPACING (0, 100, 200,
+ * 400, 800 ms); 0 relaunches at once every time, as before. Applies to
+ * launches queued afterwards. False with ERROR_NOT_FOUND when no host
+ * channel holds `channelID`. Any thread. */
+WL_EXTERN_C WL_API bool WL_CALL SetRelaunchSpacing(unsigned int channelID, uint32_t spacing);
+#define WL_DEFAULT_RELAUNCH_SPACING 100u
 /* 0, 1, 2, ... for the life of the process. */
 WL_EXTERN_C WL_API int32_t WL_CALL GetAscendingID(void);
 

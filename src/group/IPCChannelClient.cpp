@@ -20,6 +20,18 @@
 #include "workerlink/stubs.h"
 
 namespace wl {
+namespace {
+
+// Whether the process `pid` that speaks as `name` is the group's current
+// worker: the name it reported and, once the launch has reported the
+// process, that process (whose id no other process gets while the group
+// holds its handle).
+bool IsCurrentWorker(const ProcessGroup& group, const std::string& name, DWORD pid) {
+    if (group.peerName.empty() || group.peerName != name) return false;
+    return !group.process.IsLive() || group.process.Pid() == pid;
+}
+
+}  // namespace
 
 IPCChannelClient::IPCChannelClient() = default;
 
@@ -89,7 +101,56 @@ bool IPCChannelClient::CreateSession(SessionHandler* handler) {
     return true;
 }
 
+bool IPCChannelClient::SetGroupLaunchArguments(uint32_t groupID, const wchar_t* text,
+                                               bool passChannelID) {
+    if (groupID >= kGroupIDLimit || !windowThread.IsCurrent()) return false;
+    GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) {
+        GroupMapGuard guard(*this);
+        it = groupMap.emplace(groupID, ProcessGroup()).first;
+    }
+    it->second.launchArguments = text != nullptr ? text : L"";
+    it->second.passChannelID = passChannelID;
+    return true;
+}
+
+uint32_t IPCChannelClient::RelaunchDelay(const ProcessGroup& group) const {
+    const uint32_t spacing = relaunchSpacing.load();
+    if (spacing == 0 || group.quickLosses < 2) return 0;
+    const uint32_t steps = std::min<uint32_t>(group.quickLosses - 2, 3);
+    const uint64_t delay = uint64_t(spacing) << steps;
+    return delay > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<uint32_t>(delay);
+}
+
 void IPCChannelClient::QueueLaunch(uint32_t groupID, ProcessGroup& group) {
+    const uint32_t delay = RelaunchDelay(group);
+    if (delay == 0) {
+        SubmitLaunch(groupID, group);
+        return;
+    }
+    group.state = ProcessState::Launching;
+    group.launchDelayed = true;
+    DebugLog("%s. groupID is %d; losses in a row %u; launch in %u ms",
+             "IPCChannelClient::QueueLaunch()  the worker keeps failing: relaunch spaced",
+             static_cast<int>(groupID), group.quickLosses, delay);
+    SetChannelTimer(kLaunchTimer, delay, groupID);
+}
+
+void IPCChannelClient::OnLaunchTimer(uint32_t groupID) {
+    const GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end() || !it->second.launchDelayed) return;
+    it->second.launchDelayed = false;
+    if (it->second.state != ProcessState::Launching) return;
+    SubmitLaunch(groupID, it->second);
+}
+
+void IPCChannelClient::CancelDelayedLaunch(uint32_t groupID, ProcessGroup& group) {
+    if (!group.launchDelayed) return;
+    group.launchDelayed = false;
+    KillChannelTimer(kLaunchTimer, groupID);
+}
+
+void IPCChannelClient::SubmitLaunch(uint32_t groupID, ProcessGroup& group) {
     std::unique_ptr<LaunchRecord> record(new LaunchRecord());
     record->groupID = groupID;
     record->sid = static_cast<uint32_t>(kChannelDestID);
@@ -98,6 +159,8 @@ void IPCChannelClient::QueueLaunch(uint32_t groupID, ProcessGroup& group) {
     record->appName = GetGroupAppName(groupID);
     const ChannelDirectory* directory = ChannelDirectory::Current();
     if (directory != nullptr) record->appConfig = directory->GetServerAppConfig();
+    record->groupArguments = group.launchArguments;
+    if (group.passChannelID) record->channelID = static_cast<int32_t>(channelID);
     record->hostName = GetIPCName();
     record->window = window;
     record->ticket = LaunchRegistry::Register(this);
@@ -146,6 +209,10 @@ void IPCChannelClient::OnTimer(uint32_t kind, uint32_t parameter) {
         TerminateProcessHandle(TakeKillTicket(parameter).Take());
     else if (kind == kHandshakeTimer)
         OnHandshakeTimer(parameter);
+    else if (kind == kEndedTimer)
+        OnEndedTimer(parameter);
+    else if (kind == kLaunchTimer)
+        OnLaunchTimer(parameter);
 }
 
 void IPCChannelClient::WatchHandshake(SessionHandler* handler) {
@@ -233,11 +300,10 @@ void IPCChannelClient::OnCreateProcessFinished(WPARAM word, LPARAM value) {
     if (it == groupMap.end()) return;
     ProcessGroup& group = it->second;
     group.process.Reset(process);
-    if (group.state != ProcessState::Ready) {
-        group.state = ProcessState::Created;
-        // Until the worker reports, the transport cannot tell of its end.
-        group.process.WatchStartup(window, groupID);
-    }
+    if (group.state != ProcessState::Ready) group.state = ProcessState::Created;
+    // Until the worker reports, the transport cannot tell of its end; once it
+    // has, the watch is there in case the transport does not.
+    group.process.Watch(window, groupID);
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFinished()",
              static_cast<int>(groupID));
 }
@@ -251,7 +317,29 @@ void IPCChannelClient::OnProcessEnded(WPARAM word, LPARAM value) {
     // A watch cancelled after it fired leaves a stale message behind.
     if (process.WatchedPid() == 0 || process.WatchedPid() != pid) return;
     process.CancelWatch();
-    if (it->second.state != ProcessState::Created || process.Pid() != pid) return;
+    if (process.Pid() != pid) return;
+    if (it->second.state == ProcessState::Created) {
+        LoseWorker(it);
+        return;
+    }
+    if (it->second.state == ProcessState::Ready) SetChannelTimer(kEndedTimer, kEndedGrace, groupID);
+}
+
+void IPCChannelClient::OnEndedTimer(uint32_t groupID) {
+    const GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) return;
+    ProcessGroup& group = it->second;
+    // Lost meanwhile (and perhaps relaunched), or asked to quit.
+    if (group.state != ProcessState::Ready || group.peerName.empty() || !group.process.HasEnded())
+        return;
+    DWORD exitCode = STILL_ACTIVE;
+    GetExitCodeProcess(group.process.Get(), &exitCode);
+    WL_LIMITED_LOG("%s. groupID is %d; peer is %s; pid is %lu; exit code is %lu",
+                   "IPCChannelClient::OnProcessEnded()  the worker ended, and the transport did "
+                   "not report it: lost all the same",
+                   static_cast<int>(groupID), group.peerName.c_str(),
+                   static_cast<unsigned long>(group.process.Pid()),
+                   static_cast<unsigned long>(exitCode));
     LoseWorker(it);
 }
 
@@ -263,6 +351,7 @@ void IPCChannelClient::OnCreateProcessFailed(WPARAM word, LPARAM value) {
     const uint32_t error = static_cast<uint32_t>(value);
     it->second.process.Reset(nullptr);
     it->second.state = ProcessState::Idle;
+    ForgetPeer(it->second);
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFailed()",
              static_cast<int>(groupID));
     DebugLog("%s. groupID is %d; error is %u; exePath is %ls",
@@ -272,16 +361,54 @@ void IPCChannelClient::OnCreateProcessFailed(WPARAM word, LPARAM value) {
 }
 
 void IPCChannelClient::OnDisconnect(const char* peerName) {
-    if (peerName == nullptr) return;
-    GroupMap::iterator it = groupMap.begin();
-    while (it != groupMap.end() && it->second.peerName != peerName) ++it;
-    if (it == groupMap.end() || it->second.peerRetired) return;
-    LoseWorker(it);
+    if (peerName == nullptr || peerName[0] == '\0') return;
+    const std::string name = peerName;
+    GroupMap::iterator lost = groupMap.end();
+    for (GroupMap::iterator it = groupMap.begin(); it != groupMap.end(); ++it) {
+        if (it->second.peerName != name) continue;
+        if (lost == groupMap.end()) lost = it;
+        if (it->second.process.HasEnded()) {
+            lost = it;
+            break;
+        }
+    }
+    // A worker that was lost, asked to quit or ended has no name any more:
+    // its end changes nothing.
+    if (lost == groupMap.end()) return;
+    LoseWorker(lost);
+    // Another group's worker reported the same name: its own end must be
+    // reported too, not taken for a repeat of this one.
+    for (const auto& entry : groupMap) {
+        if (entry.second.peerName != name) continue;
+        const auto known = std::find(disconnectedNames.begin(), disconnectedNames.end(), name);
+        if (known != disconnectedNames.end()) disconnectedNames.erase(known);
+        break;
+    }
+}
+
+void IPCChannelClient::ForgetPeer(ProcessGroup& group) {
+    if (group.peerName.empty()) return;
+    GroupMapGuard guard(*this);
+    group.peerName.clear();
 }
 
 void IPCChannelClient::LoseWorker(GroupMap::iterator it) {
     const uint32_t groupID = it->first;
+    KillChannelTimer(kEndedTimer, groupID);
+    ProcessGroup& group = it->second;
+    const bool live = group.process.IsLive();
+    // A worker that served a while was no crash loop: the spacing starts afresh.
+    if (group.state == ProcessState::Ready && group.readySince != 0 &&
+        GetTickCount64() - group.readySince >= kSettledMs)
+        group.quickLosses = 0;
+    if (group.quickLosses < 0xFFFF) ++group.quickLosses;
     TerminateGroupProcess(groupID);
+    // STILL_ACTIVE: its channel went away while it ran, and it was ended here.
+    if (live)
+        WL_LIMITED_LOG("%s. groupID is %d; exit code is %lu (0x%08lX)",
+                       "IPCChannelClient::LoseWorker()  the worker was lost",
+                       static_cast<int>(groupID), static_cast<unsigned long>(GetLastExitCode(groupID)),
+                       static_cast<unsigned long>(GetLastExitCode(groupID)));
 
     // Emptied before anyone is told, so that the first handler to register
     // again finds the group Idle and relaunches, and the others join it.
@@ -327,11 +454,12 @@ bool IPCChannelClient::AcceptsPacketFrom(uint32_t groupID, uint32_t destID, cons
             if (it != groupMap.end() && it->second.process.IsLive())
                 return it->second.process.Pid() == senderPid;
             for (const auto& entry : groupMap)
-                if (entry.first != groupID && entry.second.peerName == sender) return false;
+                if (entry.first != groupID && IsCurrentWorker(entry.second, sender, senderPid))
+                    return false;
             return true;
         }
     }
-    return it != groupMap.end() && !it->second.peerName.empty() && it->second.peerName == sender;
+    return it != groupMap.end() && IsCurrentWorker(it->second, sender, senderPid);
 }
 
 bool IPCChannelClient::HandleChannelMessage(SerializeStream& stream, uint32_t groupID,
@@ -356,10 +484,9 @@ bool IPCChannelClient::OnInitProcessComplete(uint32_t groupID, const std::string
         GroupMapGuard guard(*this);
         group.peerName = name;
     }
-    group.peerRetired = false;
     group.state = ProcessState::Ready;
-    // From its first packet on, the transport reports the worker's end.
-    group.process.CancelWatch();
+    group.readySince = GetTickCount64();
+    CancelDelayedLaunch(groupID, group);
     for (const auto& entry : group.handlerMap) entry.second->InitSession();
     WL_LIMITED_LOG("%s. groupID is %d", "IPCChannelClient::OnInitProcessComplete()",
                    static_cast<int>(groupID));
@@ -394,7 +521,8 @@ bool IPCChannelClient::QuitWorkersAndWait(DWORD timeout) {
             continue;
         }
         SendQuit(entry.first);
-        group.peerRetired = true;
+        // Its coming disconnect is expected.
+        ForgetPeer(group);
         waits.push_back(group.process.Get());
     }
     for (const auto& entry : killTickets) waits.push_back(entry.second.Get());
@@ -449,7 +577,12 @@ bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
 
     ProcessGroup& group = it->second;
     group.state = ProcessState::Idle;
-    group.peerRetired = !group.peerName.empty();
+    group.quickLosses = 0;
+    CancelDelayedLaunch(groupID, group);
+    // Its coming disconnect must neither end the group's next worker nor
+    // tell the sessions that wait for it.
+    ForgetPeer(group);
+    KillChannelTimer(kEndedTimer, groupID);
     ScopedHandle process = group.process.Release();
     if (!process.IsValid()) return false;
     DebugLog("%s. groupID is %d", "IPCChannelClient  the idle worker was asked to quit",
@@ -463,6 +596,8 @@ bool IPCChannelClient::TerminateGroupProcess(uint32_t groupID) {
     if (it == groupMap.end()) return false;
     ProcessGroup& group = it->second;
     group.state = ProcessState::Idle;
+    CancelDelayedLaunch(groupID, group);
+    ForgetPeer(group);
     if (group.process.IsLive()) {
         DWORD exitCode = STILL_ACTIVE;
         if (!GetExitCodeProcess(group.process.Get(), &exitCode)) exitCode = STILL_ACTIVE;

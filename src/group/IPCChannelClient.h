@@ -14,6 +14,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,6 +25,7 @@
 #include "group/WorkerLaunch.h"
 #include "session/SessionHandler.h"
 #include "session/SessionRegistry.h"
+#include "workerlink/channel.h"
 
 namespace wl {
 
@@ -34,8 +36,19 @@ public:
     static constexpr uint32_t kKillTimer = 102;
     // A registered handler's handshake is overdue (GetHandshakeTimeout).
     static constexpr uint32_t kHandshakeTimer = 103;
+    // A reported worker's process has ended: if the transport has not told
+    // of its end by then, the worker is lost all the same (parameter: the
+    // group id).
+    static constexpr uint32_t kEndedTimer = 104;
+    // A spaced relaunch is due (parameter: the group id).
+    static constexpr uint32_t kLaunchTimer = 105;
+    // A worker lost after serving this long starts the spacing afresh.
+    static constexpr uint32_t kSettledMs = 10000;
     static constexpr uint32_t kQuitDelay = 5000;
     static constexpr uint32_t kKillDelay = 5000;
+    // How long the transport has to report a worker whose process ended
+    // (it does within 100 ms on an idle machine).
+    static constexpr uint32_t kEndedGrace = 1000;
     // Timer parameters carry 24 bits, so group ids must stay below this.
     static constexpr uint32_t kGroupIDLimit = 16777216;
 
@@ -67,12 +80,18 @@ public:
     // 1284, or a launch that could not be queued; `value` is the Win32 error.
     // The group goes Idle; its handlers stay and hear OnLaunchFailed.
     void OnCreateProcessFailed(WPARAM groupID, LPARAM value) override;
-    // 1285: a worker that had not reported yet ended (`value` is its pid).
-    // The transport only reports peers that have spoken, so such a worker is
-    // lost as if it had disconnected: its handlers are told and may relaunch.
+    // 1285: the group's worker process ended (`value` is its pid). One that
+    // had not reported yet is lost at once, as if it had disconnected (the
+    // transport only reports peers that have spoken): its handlers are told
+    // and may relaunch. One that had reported is the transport's to report;
+    // if it has not within kEndedGrace, the worker is lost all the same and
+    // a line says so.
     void OnProcessEnded(WPARAM groupID, LPARAM value) override;
-    // Ends the worker of the first group (by id) whose peer went away and
-    // hands each of its handlers HandlePeerDisconnect; they may register again.
+    // Ends the worker of the group whose current worker has that name and
+    // hands each of its handlers HandlePeerDisconnect; they may register
+    // again. Of two groups whose workers reported the same name (the first
+    // one's end not yet handled when the name was taken again), the one
+    // whose process has ended.
     void OnDisconnect(const char* peerName) override;
     SessionHandler* FindSessionHandler(uint32_t groupID, uint32_t destID) override;
     // Takes packets only from the worker that speaks for the group: see
@@ -81,8 +100,10 @@ public:
     // The check behind AcceptsSender, on the packet's bytes (routing header
     // included) and its checked sender. A 4136 (destination 16777216) is
     // taken when the name it reports is the sender's own and, while the group
-    // holds a live process handle, the sender is that process. Anything else
-    // is taken only from the group's current peer.
+    // holds a live process handle, the sender is that process; before the
+    // launch has reported its process, unless the sender is another group's
+    // current worker. Anything else is taken only from the group's current
+    // worker: the name it reported and, once known, its process.
     bool AcceptsPacketFrom(uint32_t groupID, uint32_t destID, const void* data, uint32_t size,
                            const std::string& sender, DWORD senderPid) const;
     // Consumes 4136 addressed to the channel (destination 16777216).
@@ -91,11 +112,12 @@ public:
 
     // The worker of the group reported its channel under `name`.
     bool OnInitProcessComplete(uint32_t groupID, const std::string& name);
-    // Sends 4131 to the group's worker, sets the group Idle and hands its
-    // process handle to the kill timer. True when the kill timer was set.
+    // Sends 4131 to the group's worker, sets the group Idle, forgets the
+    // worker's name and hands its process handle to the kill timer. True
+    // when the kill timer was set.
     bool QuitProcessInteral(uint32_t groupID);
-    // Sets the group Idle and terminates and closes its process. True when
-    // the process had already ended by itself.
+    // Sets the group Idle, forgets its worker's name and terminates and
+    // closes its process. True when the process had already ended by itself.
     bool TerminateGroupProcess(uint32_t groupID);
 
     // The host executable's folder followed by the group's exeName; "" for an
@@ -103,6 +125,19 @@ public:
     std::wstring GetWorkerExePath(uint32_t groupID) const;
     std::wstring GetGroupLoadName(uint32_t groupID) const;
     std::wstring GetGroupAppName(uint32_t groupID) const;
+
+    // The group's own command-line text and whether its workers get
+    // " channelid=" (WL_LAUNCH_CHANNEL_ID), for launches queued afterwards;
+    // creates the group's record if it has none. False for a group id of
+    // 16777216 or more and off the channel's thread.
+    bool SetGroupLaunchArguments(uint32_t groupID, const wchar_t* text, bool passChannelID);
+
+    // The spacing of relaunches after quick losses (SetRelaunchSpacing);
+    // 0 relaunches at once. Any thread.
+    void SetRelaunchSpacing(uint32_t spacing) { relaunchSpacing = spacing; }
+    // The delay before the group's next launch: 0 for the first loss in a
+    // row, then spacing, 2, 4 and 8 times it.
+    uint32_t RelaunchDelay(const ProcessGroup& group) const;
 
     // Process handles waiting for their kill timer.
     size_t GetPendingKillCount() const { return killTickets.size(); }
@@ -138,13 +173,21 @@ protected:
     virtual bool QueueLaunchWorkItem(LaunchRecord* record);
 
 private:
-    // Queues the group's launch; on failure the group goes back to Idle.
+    // Queues the group's launch, after RelaunchDelay if that is not 0 (the
+    // group is Launching meanwhile); on failure the group goes back to Idle.
     void QueueLaunch(uint32_t groupID, ProcessGroup& group);
+    void SubmitLaunch(uint32_t groupID, ProcessGroup& group);
+    void OnLaunchTimer(uint32_t groupID);
+    // Drops a spaced launch that has not started.
+    void CancelDelayedLaunch(uint32_t groupID, ProcessGroup& group);
     // Kill timer tickets: a process handle value need not fit in 24 bits.
     uint32_t AddKillTicket(ScopedHandle process);
     ScopedHandle TakeKillTicket(uint32_t ticket);
     // Ends the group's worker and tells its handlers (OnDisconnect's work).
     void LoseWorker(GroupMap::iterator it);
+    // The group no longer has a worker that speaks under its peerName.
+    void ForgetPeer(ProcessGroup& group);
+    void OnEndedTimer(uint32_t groupID);
     // Sends 4131 to the group's worker.
     void SendQuit(uint32_t groupID);
     // Calls `visit` on each handler of the group, in id order, leaving them
@@ -169,6 +212,7 @@ private:
     std::map<uint32_t, uint32_t> lastExitCodes;
     // Walks of OnDisconnect in progress (under the channel's lock).
     std::vector<HandlerWalk*> walks;
+    std::atomic<uint32_t> relaunchSpacing{WL_DEFAULT_RELAUNCH_SPACING};
 };
 
 }  // namespace wl

@@ -23,18 +23,30 @@ enum class ProcessState : int32_t {
 struct ProcessGroup {
     // Sessions of the group by their own id. Not owned.
     std::map<uint32_t, SessionHandler*> handlerMap;
-    // IPC name of the channel at the other end; never cleared once set.
+    // IPC name of the channel at the other end. Host: the name that the
+    // group's current worker reported (4136), kept until that worker is
+    // lost, asked to quit or ended, and empty meanwhile. A name is unique
+    // among live processes only: a later process (one whose pid the system
+    // handed on, or one that claims the name once it is free) may hold it,
+    // and a name kept past its worker would take that process's disconnect,
+    // packets and sends for the group's.
     std::string peerName;
     // The worker process (host only), with its start-up watch.
     WorkerProcess process;
     std::wstring loadName;
     std::wstring exeName;
     std::wstring appName;
+    // Host only: the group's own command-line text, and whether its workers
+    // are told the channel id (SetGroupLaunchArguments).
+    std::wstring launchArguments;
+    bool passChannelID = false;
     ProcessState state = ProcessState::Idle;
-    // The worker named by peerName was asked to quit (host only): its coming
-    // disconnect is expected and must not end the group's next worker or
-    // tell the sessions that wait for it. Cleared when a worker reports.
-    bool peerRetired = false;
+    // Host only: losses in a row of workers that did not serve long (the
+    // relaunch spacing), when the current worker reported, and whether the
+    // group's launch waits for its spaced start (state Launching meanwhile).
+    uint32_t quickLosses = 0;
+    ULONGLONG readySince = 0;
+    bool launchDelayed = false;
 };
 
 using GroupMap = std::map<uint32_t, ProcessGroup>;

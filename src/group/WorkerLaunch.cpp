@@ -25,20 +25,25 @@ std::wstring AnsiToWide(const std::string& text) {
 // terminating zero and is zero-filled, so a cut line still ends in a zero.
 void FormatWorkerCommandLine(wchar_t* buffer, const std::wstring& exePath,
                              const std::wstring& loadName, const std::wstring& appName,
-                             const std::wstring& appConfig, const std::wstring& hostName,
-                             int32_t sid, int32_t groupID) {
+                             const std::wstring& appConfig, const std::wstring& groupArguments,
+                             const std::wstring& hostName, int32_t sid, int32_t groupID,
+                             int32_t channelID) {
+    std::wstring config = appConfig;
+    if (!groupArguments.empty()) config += (config.empty() ? L"" : L" ") + groupArguments;
+    wchar_t tail[32] = {};
+    if (channelID >= 0) _snwprintf(tail, 31, L" channelid=%d", static_cast<int>(channelID));
     // The CRT's _snwprintf: %s takes a wide string, and a line longer than
     // the limit fills the buffer without a terminator of its own.
     if (!loadName.empty())
         _snwprintf(buffer, kMaxWorkerCommandLine,
-                   L"\"%s\" /load %s app=\"%s\" %s destipc=\"%s\" sid=%d groupid=%d",
-                   exePath.c_str(), loadName.c_str(), appName.c_str(), appConfig.c_str(),
-                   hostName.c_str(), static_cast<int>(sid), static_cast<int>(groupID));
+                   L"\"%s\" /load %s app=\"%s\" %s destipc=\"%s\" sid=%d groupid=%d%s",
+                   exePath.c_str(), loadName.c_str(), appName.c_str(), config.c_str(),
+                   hostName.c_str(), static_cast<int>(sid), static_cast<int>(groupID), tail);
     else
         _snwprintf(buffer, kMaxWorkerCommandLine,
-                   L"\"%s\" app=\"%s\" %s destipc=\"%s\" sid=%d groupid=%d", exePath.c_str(),
-                   appName.c_str(), appConfig.c_str(), hostName.c_str(), static_cast<int>(sid),
-                   static_cast<int>(groupID));
+                   L"\"%s\" app=\"%s\" %s destipc=\"%s\" sid=%d groupid=%d%s", exePath.c_str(),
+                   appName.c_str(), config.c_str(), hostName.c_str(), static_cast<int>(sid),
+                   static_cast<int>(groupID), tail);
 }
 
 // Whether a failed CreateProcessW is worth trying again (see RunLaunch).
@@ -64,19 +69,41 @@ bool IsPassingLaunchError(DWORD error) {
 std::wstring BuildWorkerCommandLine(const std::wstring& exePath, const std::wstring& loadName,
                                     const std::wstring& appName, const std::wstring& appConfig,
                                     const std::wstring& hostName, int32_t sid, int32_t groupID) {
+    return BuildWorkerCommandLine(exePath, loadName, appName, appConfig, std::wstring(), hostName,
+                                  sid, groupID, -1);
+}
+
+std::wstring BuildWorkerCommandLine(const std::wstring& exePath, const std::wstring& loadName,
+                                    const std::wstring& appName, const std::wstring& appConfig,
+                                    const std::wstring& groupArguments,
+                                    const std::wstring& hostName, int32_t sid, int32_t groupID,
+                                    int32_t channelID) {
     std::vector<wchar_t> buffer(kMaxWorkerCommandLine + 1, L'\0');
-    FormatWorkerCommandLine(buffer.data(), exePath, loadName, appName, appConfig, hostName, sid,
-                            groupID);
+    FormatWorkerCommandLine(buffer.data(), exePath, loadName, appName, appConfig, groupArguments,
+                            hostName, sid, groupID, channelID);
     return std::wstring(buffer.data());
 }
 
 HANDLE LaunchWorkerProcess(uint32_t groupID, uint32_t sid, const std::wstring& exePath,
                            const std::wstring& loadName, const std::wstring& appName,
                            const std::wstring& appConfig, const std::string& hostName) {
+    LaunchRecord record;
+    record.groupID = groupID;
+    record.sid = sid;
+    record.exePath = exePath;
+    record.loadName = loadName;
+    record.appName = appName;
+    record.appConfig = appConfig;
+    record.hostName = hostName;
+    return LaunchWorkerProcess(record);
+}
+
+HANDLE LaunchWorkerProcess(const LaunchRecord& record) {
     std::vector<wchar_t> commandLine(kMaxWorkerCommandLine + 1, L'\0');
-    FormatWorkerCommandLine(commandLine.data(), exePath, loadName, appName, appConfig,
-                            AnsiToWide(hostName), static_cast<int32_t>(sid),
-                            static_cast<int32_t>(groupID));
+    FormatWorkerCommandLine(commandLine.data(), record.exePath, record.loadName, record.appName,
+                            record.appConfig, record.groupArguments, AnsiToWide(record.hostName),
+                            static_cast<int32_t>(record.sid), static_cast<int32_t>(record.groupID),
+                            record.channelID);
 
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
@@ -137,10 +164,8 @@ void RunLaunch(LaunchRecord* argument, CreateWorkerFn create) {
 }
 
 DWORD WINAPI LaunchWorkItem(void* argument) {
-    RunLaunch(static_cast<LaunchRecord*>(argument), [](const LaunchRecord& record) {
-        return LaunchWorkerProcess(record.groupID, record.sid, record.exePath, record.loadName,
-                                   record.appName, record.appConfig, record.hostName);
-    });
+    RunLaunch(static_cast<LaunchRecord*>(argument),
+              [](const LaunchRecord& record) { return LaunchWorkerProcess(record); });
     return 0;
 }
 

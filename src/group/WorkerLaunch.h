@@ -26,6 +26,8 @@ struct LaunchRecord {
     std::wstring loadName;     // "/load" module; empty selects the short form
     std::wstring appName;      // "app="
     std::wstring appConfig;    // placed bare, as items of their own
+    std::wstring groupArguments;  // the group's own, bare after appConfig
+    int32_t channelID = -1;       // " channelid=" at the end; none below 0
     std::string hostName;      // the host channel's IPC name (ANSI)
     HWND window = nullptr;     // where the outcome is posted
     uint32_t ticket = 0;       // the launch's LaunchRegistry entry
@@ -38,6 +40,15 @@ struct LaunchRecord {
 std::wstring BuildWorkerCommandLine(const std::wstring& exePath, const std::wstring& loadName,
                                     const std::wstring& appName, const std::wstring& appConfig,
                                     const std::wstring& hostName, int32_t sid, int32_t groupID);
+// The same with what a group may add: its own text, placed after appConfig
+// (with a blank between them when both are there), and, for a channelID of
+// 0 or more, " channelid=<channelID>" at the end. Without either, byte for
+// byte the line above.
+std::wstring BuildWorkerCommandLine(const std::wstring& exePath, const std::wstring& loadName,
+                                    const std::wstring& appName, const std::wstring& appConfig,
+                                    const std::wstring& groupArguments,
+                                    const std::wstring& hostName, int32_t sid, int32_t groupID,
+                                    int32_t channelID);
 
 // The thread-pool callback (run through LaunchPool); `record` is a
 // LaunchRecord, released here. Always 0.
@@ -61,6 +72,8 @@ void RunLaunch(LaunchRecord* record, CreateWorkerFn create);
 HANDLE LaunchWorkerProcess(uint32_t groupID, uint32_t sid, const std::wstring& exePath,
                            const std::wstring& loadName, const std::wstring& appName,
                            const std::wstring& appConfig, const std::string& hostName);
+// The same with a group's own text and the channel id (LaunchRecord).
+HANDLE LaunchWorkerProcess(const LaunchRecord& record);
 
 // Terminates the process (exit code 0) unless it has already ended, then
 // closes the handle. True when the process had ended by itself; false, doing

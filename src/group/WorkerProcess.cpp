@@ -8,7 +8,7 @@
 
 namespace wl {
 
-struct WorkerProcess::Watch {
+struct WorkerProcess::WatchState {
     HANDLE wait = nullptr;
     ScopedHandle process;  // our own duplicate: the owner may close its handle first
     HWND window = nullptr;
@@ -16,17 +16,15 @@ struct WorkerProcess::Watch {
     DWORD pid = 0;
 
     static void CALLBACK Fired(void* context, BOOLEAN timedOut) {
-        const Watch* watch = static_cast<const Watch*>(context);
+        const WatchState* watch = static_cast<const WatchState*>(context);
         if (!PostMessageW(watch->window, kMsgProcessEnded, watch->groupID,
                           static_cast<LPARAM>(watch->pid)))
-            DebugLog(
-                "Post failed: WorkerProcess  the starting worker's end could not be "
-                "reported to the channel. groupID is %d",
-                static_cast<int>(watch->groupID));
+            DebugLog("Post failed: WorkerProcess watch. groupID is %d",
+                     static_cast<int>(watch->groupID));
     }
 };
 
-void WorkerProcess::WatchDeleter::operator()(Watch* watch) const {
+void WorkerProcess::WatchDeleter::operator()(WatchState* watch) const {
     // Waits for a callback in progress.
     if (watch->wait != nullptr) UnregisterWaitEx(watch->wait, INVALID_HANDLE_VALUE);
     delete watch;
@@ -51,14 +49,14 @@ void WorkerProcess::Reset(HANDLE process) {
     pid_ = IsLive() ? GetProcessId(handle_.Get()) : 0;
 }
 
-DWORD WorkerProcess::Pid() const {
-    return IsLive() ? pid_ : 0;
+bool WorkerProcess::HasEnded() const {
+    return IsLive() && WaitForSingleObject(handle_.Get(), 0) == WAIT_OBJECT_0;
 }
 
-void WorkerProcess::WatchStartup(HWND window, uint32_t groupID) {
+void WorkerProcess::Watch(HWND window, uint32_t groupID) {
     watch_.reset();
     if (!IsLive()) return;
-    std::unique_ptr<Watch, WatchDeleter> watch(new Watch);
+    std::unique_ptr<WatchState, WatchDeleter> watch(new WatchState);
     watch->window = window;
     watch->groupID = groupID;
     watch->pid = Pid();
@@ -67,7 +65,7 @@ void WorkerProcess::WatchStartup(HWND window, uint32_t groupID) {
                          SYNCHRONIZE, FALSE, 0))
         return;
     watch->process.Reset(duplicate);
-    if (!RegisterWaitForSingleObject(&watch->wait, watch->process.Get(), &Watch::Fired,
+    if (!RegisterWaitForSingleObject(&watch->wait, watch->process.Get(), &WatchState::Fired,
                                      watch.get(), INFINITE, WT_EXECUTEONLYONCE)) {
         watch->wait = nullptr;
         return;

@@ -1,6 +1,6 @@
-// A worker process of one of the host channel's groups: owns its handle and,
-// until the worker reports, the watch that tells the channel's window of its
-// end (1285). Handed to the kill timer by Release.
+// A worker process of one of the host channel's groups: owns its handle and
+// the watch that tells the channel's window of its end (1285). Handed to the
+// kill timer by Release.
 //
 // Threads: the channel's window thread only. The watch's callback runs on
 // the thread pool and only posts; ending the watch waits for it.
@@ -32,14 +32,16 @@ public:
     // or handed on.
     HANDLE Get() const { return handle_.Get(); }
     bool IsLive() const { return handle_.IsValid(); }
-    // The process id, or 0 without a live handle. Asked of the system once,
-    // when the handle is taken: every 4136 checks its sender against it.
-    DWORD Pid() const;
+    // The process id, or 0 without a live handle. While the handle is open
+    // no other process gets the id.
+    DWORD Pid() const { return IsLive() ? pid_ : 0; }
+    // A live handle whose process has ended.
+    bool HasEnded() const;
 
     // Posts kMsgProcessEnded (groupID, pid) to `window` once, when the
     // process ends; replaces an earlier watch. Without a live handle, or when
     // the watch cannot be set up, there is none.
-    void WatchStartup(HWND window, uint32_t groupID);
+    void Watch(HWND window, uint32_t groupID);
     void CancelWatch();
     // The pid that the watch reports; 0 without a watch.
     DWORD WatchedPid() const;
@@ -53,14 +55,14 @@ public:
     ScopedHandle Release();
 
 private:
-    struct Watch;
+    struct WatchState;
     struct WatchDeleter {
-        void operator()(Watch* watch) const;
+        void operator()(WatchState* watch) const;
     };
 
     ScopedHandle handle_;
     DWORD pid_ = 0;
-    std::unique_ptr<Watch, WatchDeleter> watch_;
+    std::unique_ptr<WatchState, WatchDeleter> watch_;
 };
 
 }  // namespace wl

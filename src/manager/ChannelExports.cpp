@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "channel/IPCChannel.h"
 #include "common/DebugLog.h"
+#include "group/CommandLine.h"
 #include "group/IPCChannelClient.h"
 #include "group/IPCChannelServer.h"
 #include "manager/ChannelManager.h"
@@ -125,6 +127,39 @@ WL_EXTERN_C WL_API bool WL_CALL InitServerByCommandLine(unsigned int channelID,
 
 WL_EXTERN_C WL_API bool WL_CALL SetServerAppConfig(const wchar_t* text) {
     return wl::ChannelManager::Instance().SetServerAppConfig(text) || Fail(ERROR_INVALID_PARAMETER);
+}
+
+WL_EXTERN_C WL_API bool WL_CALL SetGroupLaunchArguments(unsigned int channelID, uint32_t groupID,
+                                                        const wchar_t* text, uint32_t flags) {
+    wl::IPCChannelClient* channel = dynamic_cast<wl::IPCChannelClient*>(
+        wl::ChannelManager::Instance().GetChannel(static_cast<uint16_t>(channelID)));
+    if (channel == nullptr) return Fail(ERROR_NOT_FOUND);
+    if (groupID >= wl::IPCChannelClient::kGroupIDLimit || (flags & ~WL_LAUNCH_CHANNEL_ID) != 0)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (!channel->IsOwnerThread()) return Fail(ERROR_INVALID_THREAD_ID);
+    return channel->SetGroupLaunchArguments(groupID, text, (flags & WL_LAUNCH_CHANNEL_ID) != 0) ||
+           Fail(ERROR_INVALID_PARAMETER);
+}
+
+WL_EXTERN_C WL_API bool WL_CALL GetCommandLineChannelID(const wchar_t* commandLine,
+                                                        unsigned int* channelID) {
+    if (commandLine == nullptr || channelID == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    const std::wstring value = wl::GetCommandLineValue(commandLine, L"channelid=");
+    if (value.empty()) return Fail(ERROR_NOT_FOUND);
+    if (value.size() > 2 || value.find_first_not_of(L"0123456789") != std::wstring::npos)
+        return Fail(ERROR_INVALID_PARAMETER);
+    const unsigned int id = static_cast<unsigned int>(std::stoul(value));
+    if (id > 63) return Fail(ERROR_INVALID_PARAMETER);
+    *channelID = id;
+    return true;
+}
+
+WL_EXTERN_C WL_API bool WL_CALL SetRelaunchSpacing(unsigned int channelID, uint32_t spacing) {
+    wl::IPCChannelClient* channel = dynamic_cast<wl::IPCChannelClient*>(
+        wl::ChannelManager::Instance().GetChannel(static_cast<uint16_t>(channelID)));
+    if (channel == nullptr) return Fail(ERROR_NOT_FOUND);
+    channel->SetRelaunchSpacing(spacing);
+    return true;
 }
 
 WL_EXTERN_C WL_API int32_t WL_CALL GetAscendingID(void) {

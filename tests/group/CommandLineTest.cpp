@@ -61,6 +61,41 @@ TEST(WorkerCommandLine, ShortAndLongFormByteForByte) {
               wl::BuildWorkerCommandLine(L"w.exe", L"", L"", L"sid=1", L"h_1", 16777216, 7));
 }
 
+// What a group may add: nothing changes a byte unless it asks.
+TEST(WorkerCommandLine, AGroupsOwnTextAndTheChannelId) {
+    struct Case {
+        const wchar_t* load;
+        const wchar_t* config;
+        const wchar_t* group;
+        int32_t channelID;
+        const wchar_t* expected;
+    };
+    const Case cases[] = {
+        {L"", L"", L"", -1, L"\"w.exe\" app=\"A\"  destipc=\"h_1\" sid=16777216 groupid=7"},
+        {L"", L"-a", L"", -1, L"\"w.exe\" app=\"A\" -a destipc=\"h_1\" sid=16777216 groupid=7"},
+        {L"", L"", L"--g=1", -1,
+         L"\"w.exe\" app=\"A\" --g=1 destipc=\"h_1\" sid=16777216 groupid=7"},
+        {L"m.dll", L"-a", L"-g", 5,
+         L"\"w.exe\" /load m.dll app=\"A\" -a -g destipc=\"h_1\" sid=16777216 groupid=7 "
+         L"channelid=5"},
+        {L"", L"", L"", 0,
+         L"\"w.exe\" app=\"A\"  destipc=\"h_1\" sid=16777216 groupid=7 channelid=0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        const std::wstring line = wl::BuildWorkerCommandLine(
+            L"w.exe", c.load, L"A", c.config, c.group, L"h_1", 16777216, 7, c.channelID);
+        EXPECT_EQ(std::wstring(c.expected), line);
+        if (c.group[0] == L'\0' && c.channelID < 0) {
+            EXPECT_EQ(line, wl::BuildWorkerCommandLine(L"w.exe", c.load, L"A", c.config, L"h_1",
+                                                       16777216, 7));
+        }
+        // The worker's own reading of its values is unchanged.
+        EXPECT_EQ(L"7", wl::GetCommandLineValue(line, L"groupid="));
+        EXPECT_EQ(L"h_1", wl::GetCommandLineValue(line, L"destipc="));
+    }
+}
+
 TEST(WorkerCommandLine, RoundTripsThroughTheWorkersReading) {
     const std::wstring line = wl::BuildWorkerCommandLine(
         L"C:\\Program Files\\App\\worker.exe", L"mod.dll", L"My App", L"--x=1", L"host_4711",

@@ -128,7 +128,13 @@ void ProbeClient::SetPeerName(uint32_t groupID, const std::string& name) {
 
 bool ProbeClient::QueueLaunchWorkItem(wl::LaunchRecord* record) {
     if (refuseQueue) return false;
+    const std::wstring line = wl::BuildWorkerCommandLine(
+        record->exePath, record->loadName, record->appName, record->appConfig,
+        record->groupArguments, std::wstring(record->hostName.begin(), record->hostName.end()),
+        static_cast<int32_t>(record->sid), static_cast<int32_t>(record->groupID),
+        record->channelID);
     if (!wl::IPCChannelClient::QueueLaunchWorkItem(record)) return false;
+    lastCommandLine = line;
     ++queued;
     return true;
 }

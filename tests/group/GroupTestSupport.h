@@ -75,6 +75,8 @@ public:
     // Queues launches as the product does unless told to refuse them.
     bool refuseQueue = false;
     int queued = 0;
+    // The command line of the last launch queued.
+    std::wstring lastCommandLine;
 
 protected:
     bool QueueLaunchWorkItem(wl::LaunchRecord* record) override;

@@ -11,6 +11,7 @@
 
 #include "GroupTestSupport.h"
 #include "channel/ChannelThread.h"
+#include "group/CommandLine.h"
 #include "group/LaunchRegistry.h"
 #include "group/WorkerLaunch.h"
 #include "manager/ChannelManager.h"
@@ -387,7 +388,9 @@ TEST_F(HostChannel, ALostWorkerIsEndedAndItsHandlersRelaunchOnce) {
     EXPECT_FALSE(worker.Ended(0));
     EXPECT_EQ(0, group1[0]->peerLost);
 
-    // Only the lower group id has its worker ended and its handlers told.
+    // Only the lower group id has its worker ended and its handlers told;
+    // the other group's worker of that name must still be heard of.
+    channel->MutableDisconnectedNames() = {"w_shared"};
     log.Clear();
     channel->OnDisconnect("w_shared");
     EXPECT_TRUE(worker.Ended());
@@ -401,8 +404,68 @@ TEST_F(HostChannel, ALostWorkerIsEndedAndItsHandlersRelaunchOnce) {
     EXPECT_EQ(1, log.Count(EmptyLine(1)));
     EXPECT_EQ(3u, channel->SessionCount(1));
     EXPECT_EQ(ProcessState::Launching, channel->State(1));
-    EXPECT_EQ("w_shared", channel->PeerName(1));
+    // The lost worker's name is not the group's any more: a later process
+    // may hold it.
+    EXPECT_EQ("", channel->PeerName(1));
+    EXPECT_EQ("w_shared", channel->PeerName(2));
+    EXPECT_TRUE(channel->DisconnectedNames().empty());
     EXPECT_FALSE(QuitTimerArmed(channel, 1));
+
+    // The same name again: now group 2's worker.
+    channel->OnDisconnect("w_shared");
+    EXPECT_EQ(1, other.peerLost);
+    EXPECT_EQ(1, group1[0]->peerLost);
+}
+
+// A worker's name outlives it: the system hands its pid on (Wine too, a few
+// hundred processes and threads later), and a worker is named after its pid;
+// or another process claims the name once it is free. A group whose worker
+// reported a name that a lost worker of another group once had is served as
+// any other, and the end of one of them is taken for that one's.
+TEST_F(HostChannel, ANameThatALostWorkerHadIsANewWorkersOwn) {
+    HostHandler first(id, 3, nullptr, kMissingWorker);
+    HostHandler second(id, 7, nullptr, kMissingWorker);
+    ASSERT_TRUE(channel->CreateSession(&first));
+    ASSERT_TRUE(channel->CreateSession(&second));
+    // The real launches of a missing executable fail first.
+    ASSERT_TRUE(WL_PUMP_UNTIL(
+        channel->State(3) == ProcessState::Idle && channel->State(7) == ProcessState::Idle, 10000));
+    Worker dead;
+    channel->SetProcess(3, dead.forChannel);
+    ASSERT_TRUE(channel->OnInitProcessComplete(3, "w_reused"));
+    channel->OnDisconnect("w_reused");
+    ASSERT_EQ(1, first.peerLost);
+
+    // Group 7's report of the name, ahead of its launch's 1283, is taken.
+    const std::string name = "w_reused";
+    const std::vector<uint8_t> report =
+        PacketBytes(wl::kChannelDestID, 7, wl::kInitProcessCompleteID, &name);
+    EXPECT_TRUE(channel->AcceptsPacketFrom(7, static_cast<uint32_t>(wl::kChannelDestID),
+                                           report.data(), static_cast<uint32_t>(report.size()),
+                                           name, GetCurrentProcessId()));
+    EXPECT_TRUE(Dispatch(*channel, report));
+    EXPECT_EQ(ProcessState::Ready, channel->State(7));
+    // Packets of that name are group 7's; group 3 has no worker to take them.
+    const std::vector<uint8_t> session = PacketBytes(5, 3, 5001);
+    EXPECT_FALSE(channel->AcceptsPacketFrom(
+        3, 5, session.data(), static_cast<uint32_t>(session.size()), name, GetCurrentProcessId()));
+
+    // Group 3's next worker reports the same name too, before group 7's end
+    // is handled (the pid of group 7's worker went on to it): the end is
+    // taken for the group whose process has ended.
+    Worker running;
+    Worker ended;
+    channel->SetProcess(3, running.forChannel);
+    channel->SetState(3, ProcessState::Ready);
+    channel->SetPeerName(3, "w_reused");
+    channel->SetProcess(7, ended.forChannel);
+    ended.child.Kill();
+    ASSERT_TRUE(ended.Ended());
+    channel->OnDisconnect("w_reused");
+    EXPECT_EQ(1, second.peerLost);
+    EXPECT_EQ(1, first.peerLost);
+    EXPECT_FALSE(running.Ended(0));
+    EXPECT_EQ("w_reused", channel->PeerName(3));
 }
 
 // A worker asked to quit disconnects some time later. By then a new session
@@ -464,18 +527,123 @@ TEST_F(HostChannel, AWorkerThatEndsBeforeItReportsIsLost) {
     channel->OnCreateProcessFinished(6, reinterpret_cast<LPARAM>(forChannel));
     EXPECT_TRUE(WL_PUMP_UNTIL_EQ(1, h.peerLost, 10000));
     EXPECT_FALSE(HandleIsOpen(forChannel));
+    // Each loss is a line with the worker's exit code.
+    EXPECT_EQ(1, log.Count("IPCChannelClient::LoseWorker()  the worker was lost. groupID is 6; "
+                           "exit code is 3 (0x00000003)"));
     EXPECT_EQ(launches + 1, channel->queued) << "the handler's new registration relaunches";
     ASSERT_TRUE(launchFailed());
 
-    // Once the worker has reported, its end is the transport's to report.
+    // Once the worker has reported, its end is the transport's to report;
+    // when the transport does not (here no peer speaks under the name), the
+    // watch has it lost all the same, kEndedGrace later, with a line.
     Worker worker;
     channel->SetState(6, ProcessState::Launching);
     channel->OnCreateProcessFinished(6, reinterpret_cast<LPARAM>(worker.forChannel));
     EXPECT_TRUE(channel->OnInitProcessComplete(6, "w_silent"));
     worker.child.Kill();
-    PumpFor(300);
     EXPECT_EQ(1, h.peerLost);
     EXPECT_EQ(ProcessState::Ready, channel->State(6));
+    EXPECT_TRUE(WL_PUMP_UNTIL_EQ(2, h.peerLost, 10000));
+    EXPECT_EQ(1u, log.Starting("IPCChannelClient::OnProcessEnded()  the worker ended, and the "
+                               "transport did not report it")
+                      .size());
+    // The second quick loss in a row: relaunched after the spacing.
+    EXPECT_TRUE(WL_PUMP_UNTIL_EQ(launches + 2, channel->queued, 10000));
+}
+
+// A group's own text and the channel id reach its workers' command line,
+// and only theirs.
+TEST_F(HostChannel, AGroupsLaunchArgumentsGoOnItsWorkersLine) {
+    ASSERT_TRUE(SetGroupLaunchArguments(id, 12, L"--scene=2", WL_LAUNCH_CHANNEL_ID));
+    HostHandler with(id, 12, nullptr, kMissingWorker);
+    ASSERT_TRUE(channel->CreateSession(&with));
+    const std::wstring line = channel->lastCommandLine;
+    EXPECT_NE(std::wstring::npos, line.find(L" --scene=2 destipc="))
+        << std::string(line.begin(), line.end());
+    unsigned int told = 99;
+    EXPECT_TRUE(GetCommandLineChannelID(line.c_str(), &told));
+    EXPECT_EQ(id, told);
+
+    HostHandler without(id, 13, nullptr, kMissingWorker);
+    ASSERT_TRUE(channel->CreateSession(&without));
+    EXPECT_EQ(std::wstring::npos, channel->lastCommandLine.find(L"--scene"));
+    EXPECT_EQ(std::wstring::npos, channel->lastCommandLine.find(L"channelid="));
+    EXPECT_EQ(L"13", wl::GetCommandLineValue(channel->lastCommandLine, L"groupid="));
+}
+
+// A worker that keeps dying right after its start: the first relaunch is
+// made at once, the next ones spaced (spacing, 2x, 4x, 8x, then 8x again,
+// also for a new stub of the group), each with a line; with a spacing of 0,
+// at once every time.
+TEST_F(HostChannel, RelaunchesAfterQuickLossesAreSpaced) {
+    HostHandler h(id, 9, nullptr, kMissingWorker);
+    h.onPeerLost = [this](HostHandler* handler) { channel->CreateSession(handler); };
+    ASSERT_TRUE(channel->CreateSession(&h));
+    const auto idle = [&] {
+        return WL_PUMP_UNTIL_EQ(ProcessState::Idle, channel->State(9), 10000);
+    };
+    ASSERT_TRUE(idle());
+    const auto spacedLine = [](uint32_t losses, uint32_t ms) {
+        return "IPCChannelClient::QueueLaunch()  the worker keeps failing: relaunch spaced. "
+               "groupID is 9; losses in a row " +
+               std::to_string(losses) + "; launch in " + std::to_string(ms) + " ms";
+    };
+    const uint32_t delays[] = {0, 100, 200, 400, 800};
+    for (uint32_t loss = 1; loss <= 5; ++loss) {
+        SCOPED_TRACE(loss);
+        channel->SetState(9, ProcessState::Ready);
+        channel->SetPeerName(9, "w_dying");
+        const int launches = channel->queued;
+        channel->OnDisconnect("w_dying");
+        EXPECT_EQ(ProcessState::Launching, channel->State(9));
+        const uint32_t delay = delays[loss - 1];
+        if (delay == 0) {
+            EXPECT_EQ(launches + 1, channel->queued);
+        } else {
+            EXPECT_EQ(launches, channel->queued) << "relaunched at once";
+            EXPECT_EQ(1, log.Count(spacedLine(loss, delay)));
+            EXPECT_TRUE(WL_PUMP_UNTIL_EQ(launches + 1, channel->queued, 10000));
+        }
+        ASSERT_TRUE(idle());
+    }
+
+    // The stub has reacted to its five losses; a new one of the group is
+    // launched after the longest step.
+    channel->SetState(9, ProcessState::Ready);
+    channel->SetPeerName(9, "w_dying");
+    channel->OnDisconnect("w_dying");
+    EXPECT_EQ(ProcessState::Idle, channel->State(9));
+    channel->DestroySession(9, h.GetID());
+    HostHandler next(id, 9, nullptr, kMissingWorker);
+    next.onPeerLost = [this](HostHandler* handler) { channel->CreateSession(handler); };
+    int launches = channel->queued;
+    ASSERT_TRUE(channel->CreateSession(&next));
+    EXPECT_EQ(launches, channel->queued);
+    EXPECT_EQ(1, log.Count(spacedLine(6, 800)));
+    EXPECT_TRUE(WL_PUMP_UNTIL_EQ(launches + 1, channel->queued, 10000));
+    ASSERT_TRUE(idle());
+
+    ASSERT_TRUE(SetRelaunchSpacing(id, 0));
+    channel->SetState(9, ProcessState::Ready);
+    channel->SetPeerName(9, "w_dying");
+    launches = channel->queued;
+    channel->OnDisconnect("w_dying");
+    EXPECT_EQ(launches + 1, channel->queued);
+    ASSERT_TRUE(idle());
+
+    // A spaced launch whose group empties meanwhile does not start.
+    ASSERT_TRUE(SetRelaunchSpacing(id, 60000));
+    channel->SetState(9, ProcessState::Ready);
+    channel->SetPeerName(9, "w_dying");
+    channel->OnDisconnect("w_dying");
+    EXPECT_EQ(ProcessState::Launching, channel->State(9));
+    channel->DestroySession(9, next.GetID());
+    channel->QuitProcessInteral(9);
+    EXPECT_EQ(ProcessState::Idle, channel->State(9));
+    EXPECT_FALSE(
+        KillTimer(channel->Window(), wl::MakeTimerID(wl::IPCChannelClient::kLaunchTimer, 9)));
+    EXPECT_FALSE(SetRelaunchSpacing(63, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), GetLastError());
 }
 
 TEST_F(HostChannel, AHandlerUnregisteredByAnotherOnesCallbackIsNotTold) {

@@ -288,7 +288,8 @@ TEST(Faults, FiftyKillsAreNoticedRelaunchedAndLeakNothing) {
     EXPECT_EQ(0, killedSyncs.succeeded);
     EXPECT_LT(killedSyncs.maxMs, 10000u);
     EXPECT_EQ(0, stats.pingFailures);
-    EXPECT_TRUE(LiveWorkers({good.Session().hello.pid}).empty());
+    const std::vector<DWORD> live = LiveWorkers({good.Session().hello.pid});
+    EXPECT_TRUE(live.empty()) << DescribeWorkers(live);
     EXPECT_TRUE(flat) << "growth over the second " << kills / 2 << " kills";
     Figure("faults: %d kills (%d launches) in %lu ms, all noticed; syncs into dying workers: %d, "
            "failed after at most %lu ms; good group %d pings (%d failed, max %lu ms), %d echoes "
@@ -297,8 +298,10 @@ TEST(Faults, FiftyKillsAreNoticedRelaunchedAndLeakNothing) {
            static_cast<unsigned long>(killedSyncs.maxMs), stats.pings, stats.pingFailures,
            static_cast<unsigned long>(stats.maxPingMs), stats.echoes,
            static_cast<unsigned long>(stats.maxEchoGapMs));
-    Figure("faults: launches tried again after a passing failure: %d",
-           Host::CountLog("could not be started yet"));
+    Figure(
+        "faults: launches tried again after a passing failure: %d; workers' pids held by "
+        "later processes: %d",
+        Host::CountLog("could not be started yet"), ReusedWorkerPids());
     Figure("faults resources: start: %s; after %d kills: %s; after %d kills: %s",
            Describe(start).c_str(), kills / 2, Describe(afterFirstRound).c_str(), kills,
            Describe(end).c_str());
@@ -316,6 +319,9 @@ TEST(Faults, WorkerDyingBeforeItReportsIsNoticed) {
     HostSession stub(kSilentGroup, L"hostile", true);
     EXPECT_TRUE(WL_PUMP_UNTIL_EQ(kKillsPerStub, stub.reconnects, 2 * kStartMs))
         << "noticed " << stub.reconnects << " of " << kKillsPerStub << " silent deaths";
+    // The last relaunch comes after the longest spacing (800 ms).
+    EXPECT_TRUE(WL_PUMP_UNTIL_EQ(kKillsPerStub + 1, host.Control().launches[slot] - launchesBefore,
+                                 2 * kStartMs));
     host.PumpFor(1500);
     EXPECT_EQ(kKillsPerStub, stub.reconnects);
     EXPECT_EQ(0, stub.disconnects);

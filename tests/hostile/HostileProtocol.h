@@ -72,6 +72,11 @@ struct ControlBlock {
     volatile LONG pidCount;
     volatile LONG pids[kMaxPids];            // every worker process started
     volatile LONG sessionsCreated[kSlots];   // the good worker's factory calls
+    volatile LONG pidGroups[kMaxPids];       // the group of each pid in pids
+    // Each pid's process creation time (FILETIME, low and high half): ids are
+    // reused, by Wine too, and a later process may hold a dead worker's pid.
+    volatile LONG pidStartLow[kMaxPids];
+    volatile LONG pidStartHigh[kMaxPids];
 };
 
 // Mapped by workers of either width: LONGs and chars only.

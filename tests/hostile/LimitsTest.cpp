@@ -19,9 +19,13 @@ namespace {
 
 constexpr size_t kMiB = 1u << 20;
 
-bool AttackInPlace(HostSession& attacker, DWORD timeoutMs = 60000) {
-    return Host::Get().PumpUntil([&] { return attacker.done || attacker.disconnects > 0; },
-                                 timeoutMs);
+::testing::AssertionResult AttackInPlace(HostSession& attacker, DWORD timeoutMs = 60000) {
+    if (Host::Get().PumpUntil([&] { return attacker.done || attacker.disconnects > 0; }, timeoutMs))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the attacker did not finish within " << timeoutMs << " ms: " << attacker.hellos
+           << " hellos, pid " << attacker.hello.pid << "\n"
+           << Host::RecentLog(kAttackGroup);
 }
 
 // Whether a fresh well-behaved group completes its handshake and answers.
@@ -40,7 +44,7 @@ TEST(Limits, AFloodOfAnnouncementsHoldsNeitherTheWindowThreadNorMemory) {
     good.BeginWatch();
     probe.Start();
     HostSession attacker(kAttackGroup);
-    const bool inPlace = AttackInPlace(attacker);
+    const ::testing::AssertionResult inPlace = AttackInPlace(attacker);
     const WindowProbe::Stats window = probe.Stop();
     const GoodGroup::Stats stats = good.EndWatch();
     ASSERT_TRUE(inPlace);
@@ -73,9 +77,14 @@ TEST(Limits, TwentyGroupsConnectAnswerAndQuitAtOnce) {
         return true;
     }, 90000);
     int connected = 0;
-    for (const auto& session : sessions)
-        if (session->hellos > 0) ++connected;
-    EXPECT_TRUE(all) << connected << " of " << kGroups << " groups connected";
+    std::string missing;
+    for (uint32_t i = 0; i < kGroups; ++i) {
+        if (sessions[i]->hellos > 0)
+            ++connected;
+        else
+            missing += Host::RecentLog(kFirstManyGroup + i, 10);
+    }
+    EXPECT_TRUE(all) << connected << " of " << kGroups << " groups connected\n" << missing;
     for (const auto& session : sessions) {
         SCOPED_TRACE(session->hello.pid);
         if (session->hellos > 0) {

@@ -29,7 +29,8 @@ std::deque<std::string>* logTail = nullptr;
 void WL_CALL KeepLogLine(void*, const char* line) {
     std::lock_guard<std::mutex> guard(logLock);
     if (logTail == nullptr) logTail = new std::deque<std::string>();
-    logTail->emplace_back(line != nullptr ? line : "");
+    // The tick count, so that a failure shows when each line came.
+    logTail->emplace_back(std::to_string(GetTickCount()) + " " + (line != nullptr ? line : ""));
     if (logTail->size() > kLogLines) logTail->pop_front();
 }
 GoodGroup* goodInstance = nullptr;
@@ -167,9 +168,51 @@ void Host::SetMode(const std::string& mode, uint16_t channelID, const std::strin
     SetServerAppConfig(Widen(config).c_str());
 }
 
+namespace {
+
+uint64_t StartTime(HANDLE process) {
+    FILETIME created = {}, exited = {}, kernel = {}, user = {};
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return (uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+uint64_t RecordedStart(const ControlBlock& control, LONG index) {
+    return (uint64_t(static_cast<ULONG>(control.pidStartHigh[index])) << 32) |
+           static_cast<ULONG>(control.pidStartLow[index]);
+}
+
+// Whether `process`, found under `pid`, is a worker of this run: a pid that
+// no worker registered is taken as it is; one that workers did is ours only
+// if the process was created when one of them was (the id may have been
+// handed to a later process of another test, or to another of ours).
+bool IsWorkerProcess(DWORD pid, HANDLE process) {
+    const ControlBlock& control = Host::Get().Control();
+    const LONG count = control.pidCount < kMaxPids ? control.pidCount : kMaxPids;
+    const uint64_t start = StartTime(process);
+    bool registered = false;
+    for (LONG i = 0; i < count; ++i) {
+        if (static_cast<DWORD>(control.pids[i]) != pid) continue;
+        registered = true;
+        if (start != 0 && RecordedStart(control, i) == start) return true;
+    }
+    return !registered || start == 0;
+}
+
+// The live process that holds `pid` if it is a worker of this run.
+HANDLE OpenWorker(DWORD pid, DWORD access) {
+    if (pid == 0) return nullptr;
+    HANDLE process =
+        OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return nullptr;
+    if (IsWorkerProcess(pid, process)) return process;
+    CloseHandle(process);
+    return nullptr;
+}
+
+}  // namespace
+
 bool WaitProcessGone(DWORD pid, DWORD timeoutMs) {
-    if (pid == 0) return true;
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    HANDLE process = OpenWorker(pid, 0);
     if (process == nullptr) return true;
     const bool gone = WaitForSingleObject(process, timeoutMs) == WAIT_OBJECT_0;
     CloseHandle(process);
@@ -183,13 +226,44 @@ std::vector<DWORD> LiveWorkers(const std::vector<DWORD>& except) {
     for (LONG i = 0; i < count; ++i) {
         const DWORD pid = static_cast<DWORD>(control.pids[i]);
         if (std::find(except.begin(), except.end(), pid) != except.end()) continue;
+        if (std::find(live.begin(), live.end(), pid) != live.end()) continue;
         if (!WaitProcessGone(pid, 0)) live.push_back(pid);
     }
     return live;
 }
 
+int ReusedWorkerPids() {
+    ControlBlock& control = Host::Get().Control();
+    const LONG count = control.pidCount < kMaxPids ? control.pidCount : kMaxPids;
+    int reused = 0;
+    for (LONG i = 0; i < count; ++i) {
+        const DWORD pid = static_cast<DWORD>(control.pids[i]);
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+        if (process == nullptr) continue;
+        if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0 && !IsWorkerProcess(pid, process))
+            ++reused;
+        CloseHandle(process);
+    }
+    return reused;
+}
+
+std::string DescribeWorkers(const std::vector<DWORD>& pids) {
+    ControlBlock& control = Host::Get().Control();
+    const LONG count = control.pidCount < kMaxPids ? control.pidCount : kMaxPids;
+    std::string text = "now " + std::to_string(GetTickCount()) + "\n";
+    for (DWORD pid : pids) {
+        LONG group = -1;
+        for (LONG i = 0; i < count; ++i)
+            if (static_cast<DWORD>(control.pids[i]) == pid) group = control.pidGroups[i];
+        text += "worker " + std::to_string(pid) + " of group " + std::to_string(group) + " (" +
+                (WaitProcessGone(pid, 0) ? "gone" : "alive") + ")\n";
+        if (group >= 0) text += Host::RecentLog(static_cast<uint32_t>(group), 20);
+    }
+    return text;
+}
+
 void KillProcess(DWORD pid) {
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    HANDLE process = OpenWorker(pid, PROCESS_TERMINATE);
     if (process == nullptr) return;
     TerminateProcess(process, 0xBAD);
     WaitForSingleObject(process, 5000);

@@ -59,10 +59,17 @@ private:
     std::string controlName_;
 };
 
-// Whether process `pid` has ended within `timeoutMs` (or never existed).
+// Whether worker `pid` has ended within `timeoutMs` (or never existed). A
+// process that holds a registered worker's pid but was created at another
+// time is another process, which got the id later: the worker has gone.
 bool WaitProcessGone(DWORD pid, DWORD timeoutMs);
 // Workers listed in the control block that still run, but for `except`.
 std::vector<DWORD> LiveWorkers(const std::vector<DWORD>& except = {});
+// Each of `pids` with its group and the library's recent lines about that
+// group: what a failure about a worker that outlived its test says.
+std::string DescribeWorkers(const std::vector<DWORD>& pids);
+// Pids of this run's workers that other live processes hold now.
+int ReusedWorkerPids();
 void KillProcess(DWORD pid);
 
 struct Hello {

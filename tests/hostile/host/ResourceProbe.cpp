@@ -5,7 +5,9 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "support/HandleProbe.h"
 
@@ -46,19 +48,44 @@ void WalkAddressSpace(Resources* resources) {
     }
 }
 
+// A received packet's block in TrelmIPC (PacketPool.cpp): the packet's
+// header rounded up to 16 bytes, then room for a size class of data; the
+// first four bytes of the header mark a block given back, whether it went
+// to the heap or is kept for reuse. A busy heap block of a class's size
+// with that mark is one the pool keeps.
+constexpr size_t kPacketDataOffset = 96;
+constexpr uint32_t kFreedPacketMark = 0x44415254;
+constexpr uint32_t kPacketClasses[] = {1024,      16 << 10,  72 << 10, 128 << 10,
+                                       256 << 10, 512 << 10, 1u << 20, 2u << 20,
+                                       4u << 20,  8u << 20,  16u << 20};
+
+bool IsPooledPacketBlock(const PROCESS_HEAP_ENTRY& entry) {
+    if (entry.cbData < kPacketDataOffset + kPacketClasses[0]) return false;
+    bool classSize = false;
+    for (uint32_t capacity : kPacketClasses)
+        if (entry.cbData >= kPacketDataOffset + capacity &&
+            entry.cbData < kPacketDataOffset + capacity + 64)
+            classSize = true;
+    if (!classSize) return false;
+    uint32_t mark = 0;
+    std::memcpy(&mark, entry.lpData, sizeof(mark));
+    return mark == kFreedPacketMark;
+}
+
 // Live allocations, whatever the heaps keep committed around them.
-size_t CountHeapBytes() {
+void CountHeapBytes(Resources* resources) {
     HANDLE heaps[64];
     const DWORD count = GetProcessHeaps(64, heaps);
-    size_t bytes = 0;
     for (DWORD i = 0; i < count && i < 64; ++i) {
         if (!HeapLock(heaps[i])) continue;
         PROCESS_HEAP_ENTRY entry = {};
-        while (HeapWalk(heaps[i], &entry))
-            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) bytes += entry.cbData;
+        while (HeapWalk(heaps[i], &entry)) {
+            if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) == 0) continue;
+            resources->heapBytes += entry.cbData;
+            if (IsPooledPacketBlock(entry)) resources->pooledBytes += entry.cbData;
+        }
         HeapUnlock(heaps[i]);
     }
-    return bytes;
 }
 
 }  // namespace
@@ -67,7 +94,7 @@ Resources MeasureResources() {
     Resources resources;
     resources.threads = CountThreads();
     WalkAddressSpace(&resources);
-    resources.heapBytes = CountHeapBytes();
+    CountHeapBytes(&resources);
     PROCESS_MEMORY_COUNTERS_EX memory = {};
     memory.cb = sizeof(memory);
     if (GetProcessMemoryInfo(GetCurrentProcess(),
@@ -80,11 +107,14 @@ Resources MeasureResources() {
 }
 
 std::string Describe(const Resources& r) {
-    char text[200];
-    std::snprintf(text, sizeof text,
-                  "handles %d, threads %d, mapped views %d, heap %u KiB, private %u KiB, working set %u KiB",
-                  r.handles, r.threads, r.mappedViews, static_cast<unsigned>(r.heapBytes / 1024),
-                  static_cast<unsigned>(r.privateBytes / 1024), static_cast<unsigned>(r.workingSet / 1024));
+    char text[240];
+    std::snprintf(
+        text, sizeof text,
+        "handles %d, threads %d, mapped views %d, heap %u KiB (%u KiB kept by the packet pool), "
+        "private %u KiB, working set %u KiB",
+        r.handles, r.threads, r.mappedViews, static_cast<unsigned>(r.heapBytes / 1024),
+        static_cast<unsigned>(r.pooledBytes / 1024), static_cast<unsigned>(r.privateBytes / 1024),
+        static_cast<unsigned>(r.workingSet / 1024));
     return text;
 }
 

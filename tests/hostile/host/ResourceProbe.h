@@ -12,6 +12,11 @@ struct Resources {
     int threads = 0;      // threads of this process (Toolhelp)
     int mappedViews = 0;  // mapped views of file mappings (VirtualQuery)
     size_t heapBytes = 0;     // bytes in busy blocks of every heap (HeapWalk)
+    // Of heapBytes: blocks that TrelmIPC's packet pool keeps for reuse. Which
+    // sizes a flood leaves there depends on how its packets were received
+    // (a packet's block grows as it arrives), so it differs from run to
+    // run; the pool bounds it (kPacketPoolBound).
+    size_t pooledBytes = 0;
     size_t privateBytes = 0;  // PrivateUsage, or committed private memory where that is 0
     size_t workingSet = 0;
 };

@@ -12,7 +12,11 @@ Resources SettledResources() {
     if (after.handles > before.handles + kHandleSlack) grown += " handles";
     if (after.threads > before.threads + kThreadSlack) grown += " threads";
     if (after.mappedViews > before.mappedViews) grown += " mapped views";
-    if (after.heapBytes > before.heapBytes + kHeapSlack) grown += " heap";
+    // What the packet pool keeps for reuse changes with the timing of a
+    // flood's packets; the rest of the heap is what would show a leak.
+    if (after.heapBytes - after.pooledBytes > before.heapBytes - before.pooledBytes + kHeapSlack)
+        grown += " heap";
+    if (after.pooledBytes > kPacketPoolBound) grown += " packet pool";
     if (after.privateBytes > before.privateBytes + kPrivateSlack) grown += " private";
     if (grown.empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "grown:" << grown << "\nbefore: " << Describe(before)

@@ -16,6 +16,12 @@ constexpr int kHandleSlack = 4;
 constexpr int kThreadSlack = 2;
 constexpr size_t kHeapSlack = 256u << 10;
 constexpr size_t kPrivateSlack = 16u << 20;
+// What TrelmIPC's packet pool may keep for reuse: 32 MiB of blocks of 128
+// KiB and more, and its lists of smaller ones (256 x 1 KiB, 64 x 16 KiB,
+// 32 x 72 KiB), with their headers. Blocks kept there are not a leak; the
+// heap must be flat without them, and they must stay within this.
+constexpr size_t kPacketPoolBound =
+    (32u << 20) + (256u + 64u * 16u + 32u * 72u) * 1024u + (1u << 20);
 
 // Lets timers, disconnect notices and pool threads settle, then measures.
 Resources SettledResources();

@@ -8,6 +8,7 @@
 
 #include "HostileMessages.h"
 #include "StubAdapters.h"
+#include "WorkerLog.h"
 #include "WorkerModes.h"
 
 namespace hostile {
@@ -71,8 +72,14 @@ ServerSessionCallbacks* WL_CALL Factory(ServerStubFuncs* funcs) {
 int RunGoodWorker(const WorkerArgs& args, ControlBlock* block) {
     control = block;
     groupSlot = static_cast<uint32_t>(SlotOf(args.groupID));
-    if (!CreateServerChannel("hostilegood", args.channelID, &Factory)) return 1;
-    InitServerByCommandLine(args.channelID, GetCommandLineW());
+    RouteLibraryLog();
+    if (!CreateServerChannel("hostilegood", args.channelID, &Factory)) {
+        WorkerLog("good worker of group %u: no channel (error %lu)", args.groupID, GetLastError());
+        return 1;
+    }
+    const bool init = InitServerByCommandLine(args.channelID, GetCommandLineW());
+    WorkerLog("good worker of group %u: InitServerByCommandLine %d, error %lu", args.groupID,
+              init ? 1 : 0, GetLastError());
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);

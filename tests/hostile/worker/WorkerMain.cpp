@@ -5,6 +5,7 @@
 
 #include "HostileProtocol.h"
 #include "RawLink.h"
+#include "WorkerLog.h"
 #include "WorkerModes.h"
 
 namespace {
@@ -29,8 +30,16 @@ int main() {
     ControlBlock* control = OpenControl(args.control);
     if (control != nullptr) {
         const LONG index = InterlockedIncrement(&control->pidCount) - 1;
-        if (index >= 0 && index < kMaxPids)
+        if (index >= 0 && index < kMaxPids) {
+            FILETIME created = {}, exited = {}, kernel = {}, user = {};
+            GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+            InterlockedExchange(&control->pidStartLow[index],
+                                static_cast<LONG>(created.dwLowDateTime));
+            InterlockedExchange(&control->pidStartHigh[index],
+                                static_cast<LONG>(created.dwHighDateTime));
+            InterlockedExchange(&control->pidGroups[index], static_cast<LONG>(args.groupID));
             InterlockedExchange(&control->pids[index], static_cast<LONG>(GetCurrentProcessId()));
+        }
     }
     if (args.app == L"good") return RunGoodWorker(args, control);
 
@@ -43,7 +52,12 @@ int main() {
 
     if (RunLinkChild(args)) return 0;
     RawLink link;
-    if (!link.Start(args)) return 3;
+    if (!link.Start(args)) {
+        WorkerLog("group %u mode %s launch %u: no IPC", args.groupID, args.mode.c_str(), launch);
+        return 3;
+    }
+    WorkerLog("group %u mode %s launch %u: %s, host %s", args.groupID, args.mode.c_str(), launch,
+              link.Name().c_str(), args.hostName.c_str());
     RawSession session(link, args, control, launch);
     // Gone before saying a word to the host.
     if (args.mode == "silentdeath") Die(session);
