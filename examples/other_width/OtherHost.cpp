@@ -72,9 +72,18 @@ int main() {
     const bool up = PumpUntil([&host] { return host.helloSeen || host.launchError != 0; }, 120000);
     int status = 1;
     other::Sum sum;
+    // The worker's hello may come before its answer to the host's handshake
+    // has been handled (it sends the hello as its session starts): until
+    // then a synchronous request is refused with ERROR_NOT_READY.
+    bool asked = false;
+    if (up && host.helloSeen)
+        PumpUntil([&] {
+            asked = workerlink::SendSync(view, other::Add{2, 3}, 30000, sum);
+            return asked || GetLastError() != ERROR_NOT_READY;
+        }, 30000);
     if (!up || !host.helloSeen) {
         printf("result: failed: no hello from %ls (launch error %u)\n", worker, host.launchError);
-    } else if (!workerlink::SendSync(view, other::Add{2, 3}, 30000, sum)) {
+    } else if (!asked) {
         printf("result: failed: SendSync (error %lu)\n", GetLastError());
     } else {
         printf("result: host %u-bit, worker %u-bit (pid %u), 2 + 3 = %d, notes %u\n", hostBits,
