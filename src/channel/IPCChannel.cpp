@@ -33,6 +33,9 @@ constexpr int64_t kDrainMicros = 10000;
 // The drain resumes through this timer (kind 103, parameter 0) when timers
 // or paints wait: they come only once no posted message is left.
 constexpr uint32_t kDrainTimerID = 103;
+// A drain posted this long ago and not yet run means the window thread is
+// not taking its messages (blocked, or it runs no message loop).
+constexpr DWORD kStallMs = 5000;
 // Wakes the drain for a turn asked for with a delay (kind 104, parameter 0).
 constexpr uint32_t kTurnTimerID = 104;
 
@@ -273,6 +276,16 @@ void IPCChannel::WaitForEvent() {
         ReceivePackets(false);
     else if (result == TRELM_EVENT_DISCONNECT)
         ReceiveDisconnect(false);
+    CheckDrainStall();
+}
+
+void IPCChannel::CheckDrainStall() {
+    const DWORD since = drainWaitingSince.load();
+    if (since == 0 || GetTickCount() - since < kStallMs) return;
+    if (drainStallReported.exchange(true)) return;
+    DebugLog("IPCChannel  the channel's thread has not taken its packets for %lu ms (is its "
+             "message loop running?). channelID is %d",
+             static_cast<unsigned long>(GetTickCount() - since), static_cast<int>(channelID));
 }
 
 void IPCChannel::ReceivePackets(bool onWindowThread) {
@@ -317,6 +330,8 @@ void IPCChannel::RequestDrain() {
 
 void IPCChannel::PostDrain(uint32_t post, bool timer) {
     drainSince = GetTickCount();
+    DWORD none = 0;
+    drainWaitingSince.compare_exchange_strong(none, GetTickCount() | 1u);
     const HWND w = window;
     bool posted = false;
     if (w != nullptr && timer) {
@@ -325,7 +340,8 @@ void IPCChannel::PostDrain(uint32_t post, bool timer) {
     }
     if (w != nullptr && !posted) posted = PostMessageW(w, kMsgPacketsWaiting, post, 0) != 0;
     if (posted) return;
-    // Lost: the next arrival asks again.
+    // Lost: the next arrival asks again; nothing waits for the window meanwhile.
+    drainWaitingSince = 0;
     uint32_t expected = post;
     drainState.compare_exchange_strong(expected, (post & ~uint32_t(kDrainStageMask)) | kDrainIdle);
 }
@@ -337,6 +353,12 @@ void IPCChannel::RunDrain(uint32_t post) {
         !drainState.compare_exchange_strong(expected, number | kDrainRunning))
         return;  // stale: a later post replaced it
     drainSince = GetTickCount();
+    const DWORD waitedSince = drainWaitingSince.exchange(0);
+    if (drainStallReported.exchange(false))
+        DebugLog("IPCChannel  the channel's thread takes its packets again, after %lu ms. "
+                 "channelID is %d",
+                 static_cast<unsigned long>(GetTickCount() - waitedSince),
+                 static_cast<int>(channelID));
     // Takes the waiting packets, within a bound checked after each one;
     // stops early if a handler had the channel destroyed, whose remaining
     // packets then go with the library channel.

@@ -205,6 +205,14 @@ private:
     std::atomic<DWORD> drainSince{0};
     // Window thread: the post that the armed drain timer stands for.
     uint32_t drainTimerPost = 0;
+    // Since when a drain has been posted and not yet run (a tick count made
+    // odd, so never 0; 0 when none waits), and whether the listener has said
+    // that the window thread is not taking it: a thread that runs no message
+    // loop is otherwise silent.
+    std::atomic<DWORD> drainWaitingSince{0};
+    std::atomic<bool> drainStallReported{false};
+    // Listener thread: one line once a posted drain has waited kStallMs.
+    void CheckDrainStall();
 
     // Turns asked for (RequestTurn); under `lock`.
     struct TurnRequest {

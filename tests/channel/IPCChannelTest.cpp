@@ -13,6 +13,7 @@
 #include "manager/ChannelManager.h"
 #include "support/ChildProcess.h"
 #include "support/HandleProbe.h"
+#include "support/LogCapture.h"
 
 using wltest::ChildArg;
 using wltest::PumpFor;
@@ -36,6 +37,7 @@ enum : uint16_t {
     kDeferChannel,
     kDeferPacketChannel,
     kDroppedPostChannel,
+    kStallChannel,
 };
 
 std::vector<uint8_t> Ints(std::initializer_list<int32_t> values) {
@@ -483,6 +485,46 @@ TEST(IPCChannel, ADrainRequestTakenWithoutDispatchIsPostedAgain) {
     ASSERT_TRUE(WL_PUMP_UNTIL_GE(handler.received.size(), 100u, 20000))
         << handler.received.size() << " packets arrived";
     for (int i = 0; i < 100; ++i) EXPECT_EQ(i, handler.received[i].value);
+    EXPECT_EQ(0, child.Wait(10000));
+}
+
+// A window thread that takes no messages while packets wait is told of once,
+// and so is its catching up (waits the product's 5 s for real).
+TEST(IPCChannel, AWindowThreadThatTakesNoPacketsIsReportedOnceAndSoIsItsReturn) {
+    wltest::LogCapture log;
+    TestChannel parent;
+    parent.Init(UniqueName("st"), kStallChannel);
+    RecordingHandler handler(kStallChannel, 1);
+    parent.AddHandler(&handler);
+    const std::string event = UniqueName("stsent");
+    const std::string resumeEvent = UniqueName("stgo");
+    wl::ScopedHandle sent(CreateEventW(nullptr, TRUE, FALSE, Widen(event).c_str()));
+    wl::ScopedHandle resume(CreateEventW(nullptr, TRUE, FALSE, Widen(resumeEvent).c_str()));
+    wltest::ChildProcess child;
+    ASSERT_TRUE(child.Start("two_batch_sender",
+                            PeerArgs(parent, kStallChannel,
+                                     "--dest=" + std::to_string(handler.GetID()) + " --event=" +
+                                         event + " --resume=" + resumeEvent)));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(sent.Get(), 20000));
+    // Lines of this test's channel only: others of the executable may have
+    // waited too.
+    const std::string ours = "channelID is " + std::to_string(kStallChannel);
+    const auto count = [&log, &ours](const std::string& prefix) {
+        size_t n = 0;
+        for (const std::string& line : log.Starting(prefix))
+            if (line.find(ours) != std::string::npos) ++n;
+        return n;
+    };
+    const std::string stalled = "IPCChannel  the channel's thread has not taken its packets for";
+    const std::string back = "IPCChannel  the channel's thread takes its packets again";
+    // Not pumping: the condition is polled on this thread without its loop.
+    EXPECT_TRUE(WL_POLL_UNTIL(count(stalled) > 0, 30000));
+    EXPECT_TRUE(handler.received.empty());
+    SetEvent(resume.Get());
+    ASSERT_TRUE(WL_PUMP_UNTIL_GE(handler.received.size(), 100u, 20000))
+        << handler.received.size() << " packets arrived";
+    EXPECT_EQ(1u, count(stalled));
+    EXPECT_EQ(1u, count(back));
     EXPECT_EQ(0, child.Wait(10000));
 }
 
