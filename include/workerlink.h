@@ -6,6 +6,7 @@
  * workerlink/messages.h   ready classes for the library's own messages (C++)
  * workerlink/calls.h      the session tables' calls, taking IPCMessage& (C++)
  * workerlink/version.h    WORKERLINK_VERSION and GetWorkerlinkVersion
+ * workerlink/remote.h     remote objects: WlCreateRemoteObject
  *
  * Errors: docs/diagnostics.md lists the last-error codes, the events of
  * ClientStubEvents and every diagnostic line.
@@ -16,6 +17,7 @@
 #include "workerlink/calls.h"
 #include "workerlink/channel.h"
 #include "workerlink/messages.h"
+#include "workerlink/remote.h"
 #include "workerlink/serialize.h"
 #include "workerlink/stubs.h"
 #include "workerlink/version.h"
