@@ -68,6 +68,11 @@ foreach(layout IN ITEMS default arch)
     RUNTIME DESTINATION ${bindir} ${component}
     LIBRARY DESTINATION ${bindir} ${component}
     ARCHIVE DESTINATION ${libdir} ${component})
+  # The remote objects' surrogate goes beside its width's DLLs, so that in a
+  # prefix of both widths bin/x86 (or bin/x64) is the other width's folder.
+  if(TARGET wl_surrogate)
+    install(TARGETS wl_surrogate RUNTIME DESTINATION ${bindir} ${component})
+  endif()
   foreach(target IN LISTS WL_INSTALL_DLLS)
     install(CODE "
       if(NOT CMAKE_INSTALL_DO_STRIP)

@@ -8,6 +8,7 @@
  * workerlink/calls.h      the session tables' calls, taking IPCMessage& (C++)
  * workerlink/typed.h      typed messages: declared once, read whole (C++17)
  * workerlink/version.h    WORKERLINK_VERSION and GetWorkerlinkVersion
+ * workerlink/remote.h     remote objects: WlCreateRemoteObject
  *
  * In C only the C parts are declared (everything but serialize.h's
  * overloads and IPCMessage, messages.h and calls.h).
@@ -22,6 +23,7 @@
 #include "workerlink/calls.h"
 #include "workerlink/channel.h"
 #include "workerlink/messages.h"
+#include "workerlink/remote.h"
 #include "workerlink/serialize.h"
 #include "workerlink/stubs.h"
 #include "workerlink/version.h"

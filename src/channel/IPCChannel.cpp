@@ -180,11 +180,28 @@ bool IPCChannel::CreateMessageWindow() {
     return true;
 }
 
+namespace {
+
+bool OwnerThreadAlive(HWND w) {
+    const DWORD owner = GetWindowThreadProcessId(w, nullptr);
+    if (owner == GetCurrentThreadId()) return true;
+    HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, owner);
+    if (thread == nullptr) return false;
+    const bool alive = WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
+    CloseHandle(thread);
+    return alive;
+}
+
+}  // namespace
+
 void IPCChannel::DestroyMessageWindow() {
     HWND w = window;
     if (w == nullptr) return;
     SetWindowLongPtrW(w, GWLP_USERDATA, 0);
-    DestroyWindow(w);
+    // At process exit the channels of other threads are torn down after
+    // those threads have gone; Wine's DestroyWindow of such a window sends
+    // its dead owner a message and waits for ever. It went with its thread.
+    if (OwnerThreadAlive(w)) DestroyWindow(w);
     window = nullptr;
 }
 
