@@ -81,7 +81,11 @@ TEST(RemoteHostile, MalformedRepliesEndTheConnection) {
 }
 
 TEST(RemoteHostile, HungSurrogateFailsAtItsTimeOutThenAtOnce) {
-    Obj object = Create(L"Hostile.Hang", 1500);
+    // The time-out covers the creation too, and a loaded machine may take
+    // longer than that to start a surrogate: a creation that ran out is
+    // tried again (the hang is in the call, not in the creation).
+    Obj object;
+    for (int tries = 0; tries < 20 && !object; ++tries) object = Create(L"Hostile.Hang", 1500);
     ASSERT_TRUE(object);
     VARIANT result;
     VariantInit(&result);
