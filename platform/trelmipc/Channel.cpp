@@ -55,8 +55,6 @@ void Channel::Close() {
         SetLinks(std::make_shared<InLinks>());
         queue_.MoveTo(queued);
         queued_ = 0;
-        heldBytes_ = 0;
-        heldByPeer_.clear();
         handshakes.swap(handshakes_);
         for (PendingCall* call : pending_)
             if (call->state == PendingCall::kWaiting) call->state = PendingCall::kFailed;
@@ -93,36 +91,6 @@ Channel::PendingCall* Channel::FindPending(int32_t serial) const {
     return nullptr;
 }
 
-void Channel::BookLocked(DWORD tree, int64_t bytes) {
-    if (bytes == 0) return;
-    auto it = std::find_if(heldByPeer_.begin(), heldByPeer_.end(),
-                           [tree](const PeerHeld& entry) { return entry.tree == tree; });
-    const size_t held = heldBytes_.load(std::memory_order_relaxed);
-    if (bytes > 0) {
-        if (it == heldByPeer_.end()) {
-            heldByPeer_.push_back(PeerHeld{tree, 0});
-            it = heldByPeer_.end() - 1;
-        }
-        it->bytes += size_t(bytes);
-        heldBytes_.store(held + size_t(bytes), std::memory_order_relaxed);
-        return;
-    }
-    const size_t back = size_t(-bytes);
-    heldBytes_.store(held > back ? held - back : 0, std::memory_order_relaxed);
-    if (it == heldByPeer_.end()) return;
-    it->bytes = it->bytes > back ? it->bytes - back : 0;
-    if (it->bytes == 0) {
-        *it = heldByPeer_.back();
-        heldByPeer_.pop_back();
-    }
-}
-
-size_t Channel::HeldByLocked(DWORD tree) const {
-    for (const PeerHeld& entry : heldByPeer_)
-        if (entry.tree == tree) return entry.bytes;
-    return 0;
-}
-
 bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
     std::unique_lock<SpinLock> reading(link->readLock, std::try_to_lock);
     if (!reading.owns_lock()) {
@@ -134,8 +102,8 @@ bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
     size_t held = 0;
     {
         std::lock_guard<SpinLock> guard(stateLock_);
-        peerHeld = HeldByLocked(tree);
-        held = heldBytes_.load(std::memory_order_relaxed);
+        peerHeld = queue_.HeldBy(tree, &link->queueHint);
+        held = queue_.Held();
     }
     Delivery batch[kBatch];
     size_t count = 0;
@@ -184,11 +152,10 @@ bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
             const PeerId& sender = link->Peer();
             PacketPool::SetSender(done.packet, sender.name.c_str(), sender.name.size(),
                                   static_cast<uint32_t>(sender.pid));
-            PacketPool::SetTree(done.packet, tree);
             batch[count].packet = done.packet;
             batch[count].kind = done.kind;
             if (++count == kBatch) {
-                Deliver(link->Peer().name, tree, batch, count, charged, &peerHeld, &held);
+                Deliver(*link, batch, count, charged, &peerHeld, &held);
                 count = 0;
                 charged = 0;
             }
@@ -197,7 +164,7 @@ bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
     link->reader.Publish();
     if (link->reader.TakeWriterWaiting()) link->SignalSpace();
     if (count != 0 || charged != 0)
-        Deliver(link->Peer().name, tree, batch, count, charged, &peerHeld, &held);
+        Deliver(*link, batch, count, charged, &peerHeld, &held);
     reading.unlock();
     if (broken) TearDown(link->Peer());
     return true;
@@ -210,8 +177,10 @@ bool Channel::PumpLinks(const InLinks& links, const std::string* peer) {
     return looked;
 }
 
-void Channel::Deliver(const std::string& peer, DWORD tree, Delivery* batch, size_t count,
-                      int64_t charged, size_t* peerHeld, size_t* held) {
+void Channel::Deliver(InLink& link, Delivery* batch, size_t count, int64_t charged,
+                      size_t* peerHeld, size_t* held) {
+    const std::string& peer = link.Peer().name;
+    const DWORD tree = link.Tree();
     uint32_t wake = 0;
     size_t dropped = 0;
     size_t queued = 0;
@@ -234,7 +203,7 @@ void Channel::Deliver(const std::string& peer, DWORD tree, Delivery* batch, size
             } else if (destroyed_) {
                 batch[dropped++].packet = delivery.packet;
             } else {
-                queue_.Push(delivery.packet);
+                queue_.Push(tree, &link.queueHint, delivery.packet);
                 ++queued;
                 lastSync = delivery.kind == kKindSync;
                 keep = true;
@@ -242,9 +211,9 @@ void Channel::Deliver(const std::string& peer, DWORD tree, Delivery* batch, size
             // Only queued packets stay booked: a response belongs to its caller now.
             if (!keep) charged -= int64_t(PacketPool::BlockBytes(delivery.packet));
         }
-        if (!destroyed_) BookLocked(tree, charged);
-        *peerHeld = HeldByLocked(tree);
-        *held = heldBytes_.load(std::memory_order_relaxed);
+        if (!destroyed_) queue_.Book(tree, &link.queueHint, charged);
+        *peerHeld = queue_.HeldBy(tree, &link.queueHint);
+        *held = queue_.Held();
         // Written only under the lock: plain stores, no locked instructions.
         if (queued != 0) {
             queued_.store(queued_.load(std::memory_order_relaxed) + queued, std::memory_order_release);
@@ -262,9 +231,10 @@ SharePacket* Channel::TakePacket() {
     for (int pass = 0; pass < 2; ++pass) {
         if (queued_.load(std::memory_order_acquire) != 0) {
             std::lock_guard<SpinLock> guard(stateLock_);
+            // Senders in turn: a backlog of one delays another's packets
+            // by at most one packet per sending tree.
             if (SharePacket* packet = queue_.Pop()) {
                 queued_.store(queued_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-                BookLocked(PacketPool::Tree(packet), -int64_t(PacketPool::BlockBytes(packet)));
                 // Everything that arrived has been taken: the listener has
                 // nothing new to report.
                 if (queue_.Empty()) reportedArrivals_ = arrivals_;
@@ -811,7 +781,8 @@ void Channel::TearDown(const PeerId& peer) {
     }
     {
         std::lock_guard<SpinLock> guard(stateLock_);
-        if (!destroyed_ && !ins.empty()) BookLocked(ins.front()->Tree(), -abandoned);
+        if (!destroyed_ && !ins.empty())
+            queue_.Book(ins.front()->Tree(), &ins.front()->queueHint, -abandoned);
         if (!destroyed_ && notices_.size() < kMaxNotices) {
             notices_.push_back(peer.name);
             ++noticesQueued_;

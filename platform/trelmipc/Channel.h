@@ -20,8 +20,8 @@
 
 #include "Clock.h"
 #include "Link.h"
-#include "PacketQueue.h"
 #include "LinkOwner.h"
+#include "ReceiveQueue.h"
 #include "SpinLock.h"
 #include "SpinPolicy.h"
 #include "SrwLock.h"
@@ -148,14 +148,12 @@ private:
     // Pumps every link of `links`, or those from `peer`; false when one of
     // them was not looked at.
     bool PumpLinks(const InLinks& links, const std::string* peer);
-    // Queues `batch` and books `charged` heap bytes (signed: assembly may
-    // also have given some back) to process tree `tree` under stateLock_;
-    // then refreshes *peerHeld and *held for the caller's limit checks.
-    void Deliver(const std::string& peer, DWORD tree, Delivery* batch, size_t count,
-                 int64_t charged, size_t* peerHeld, size_t* held);
-    // Under stateLock_: books `bytes` (negative: gives back) to `tree`.
-    void BookLocked(DWORD tree, int64_t bytes);
-    size_t HeldByLocked(DWORD tree) const;
+    // Queues `batch` from `link` and books `charged` heap bytes (signed:
+    // assembly may also have given some back) to its process tree under
+    // stateLock_; then refreshes *peerHeld and *held for the caller's limit
+    // checks.
+    void Deliver(InLink& link, Delivery* batch, size_t count, int64_t charged,
+                 size_t* peerHeld, size_t* held);
     PendingCall* FindPending(int32_t serial) const;
     void SetLinks(std::shared_ptr<const InLinks> links);
 
@@ -210,21 +208,14 @@ private:
     std::atomic<uint32_t> arrivals_{0};  // packets ever queued
     std::atomic<uint32_t> noticesQueued_{0};
     std::atomic<size_t> queued_{0};  // packets in the queue
-    std::atomic<size_t> heldBytes_{0};  // heap bytes of received packets
 
     // Guards everything below but the out-links; held only for a few
     // instructions.
     mutable SpinLock stateLock_;
     std::shared_ptr<const InLinks> inLinks_;
-    PacketQueue queue_;
-    // Heap bytes of received packets (queued or in assembly) per sending
-    // process tree; a tree that holds none has no entry. Flat: a few peers,
-    // and no allocation once it has grown.
-    struct PeerHeld {
-        DWORD tree;
-        size_t bytes;
-    };
-    std::vector<PeerHeld> heldByPeer_;
+    // Received packets, served by sending process tree in turn, and the
+    // heap bytes each tree holds (queued or in assembly).
+    ReceiveQueue queue_;
     uint32_t reportedArrivals_ = 0;
     // The listener's spin, adapted to how soon packets follow its sleeps,
     // and the time before which it does not grow.

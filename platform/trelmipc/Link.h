@@ -86,6 +86,9 @@ public:
     SpinLock readLock;
     RingReader reader;
     PacketAssembler assembler;
+    // Where the channel's receive queue last found this link's tree
+    // (ReceiveQueue::Hint); under the channel's state lock.
+    uint32_t queueHint = 0;
 
 private:
     wl::ScopedHandle mapping_;

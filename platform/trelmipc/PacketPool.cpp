@@ -21,8 +21,6 @@ struct PacketInternal {
 // After the queue link: the sender's process id, then its NUL-terminated name.
 const size_t kSenderPidOffset = 24;
 const size_t kSenderNameOffset = 28;
-const size_t kTreeOffset = kSenderNameOffset + TRELM_NAME_BUFFER;
-static_assert(kTreeOffset + sizeof(uint32_t) <= sizeof(SharePacket::internal), "internal fits");
 static_assert(sizeof(PacketInternal) <= PacketPool::kLinkOffset &&
                   PacketPool::kLinkOffset + sizeof(void*) <= kSenderPidOffset &&
                   kSenderPidOffset + sizeof(uint32_t) <= kSenderNameOffset &&
@@ -184,17 +182,6 @@ uint32_t PacketPool::SenderProcessId(const SharePacket* packet) {
     uint32_t pid = 0;
     std::memcpy(&pid, packet->internal + kSenderPidOffset, sizeof(pid));
     return pid;
-}
-
-void PacketPool::SetTree(SharePacket* packet, uint32_t tree) {
-    if (IsLive(packet)) std::memcpy(packet->internal + kTreeOffset, &tree, sizeof(tree));
-}
-
-uint32_t PacketPool::Tree(const SharePacket* packet) {
-    if (!IsLive(packet)) return 0;
-    uint32_t tree = 0;
-    std::memcpy(&tree, packet->internal + kTreeOffset, sizeof(tree));
-    return tree;
 }
 
 }  // namespace trelm

@@ -35,9 +35,6 @@ public:
     // The recorded sender; "" and 0 for null, a foreign block or none recorded.
     static const char* Sender(const SharePacket* packet);
     static uint32_t SenderProcessId(const SharePacket* packet);
-    // The process tree the receive limits booked the packet to (ProcessTree).
-    static void SetTree(SharePacket* packet, uint32_t tree);
-    static uint32_t Tree(const SharePacket* packet);
 };
 
 }  // namespace trelm

@@ -16,6 +16,12 @@ public:
     ~PacketQueue() { Clear(); }
     PacketQueue(const PacketQueue&) = delete;
     PacketQueue& operator=(const PacketQueue&) = delete;
+    // Takes `other`'s packets; for a table of queues that grows.
+    PacketQueue(PacketQueue&& other) noexcept : head_(other.head_), tail_(other.tail_) {
+        other.head_ = nullptr;
+        other.tail_ = nullptr;
+    }
+    PacketQueue& operator=(PacketQueue&&) = delete;
 
     bool Empty() const { return head_ == nullptr; }
 

@@ -32,6 +32,7 @@ constexpr uint32_t kValueID = 0x6009;       // W->H: uint32 kind (kValueVariant,
 constexpr uint32_t kForgedID = 0x600A;      // W->H, aimed at a session of another group
 constexpr uint32_t kFrameID = 0x600B;       // W->H: uint32 frame
 constexpr uint32_t kSyncArmedID = 0x600C;   // W->H: the worker waits for a synchronous request
+constexpr uint32_t kFloodID = 0x7300;       // W->H: uint32 seq, an id the library leaves to the host
 
 constexpr uint32_t kValueVariant = 0;
 constexpr uint32_t kValueDispParams = 1;

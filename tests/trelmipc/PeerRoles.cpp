@@ -96,6 +96,13 @@ void Serve(TrelmChannel channel, uint32_t id, const std::string& parent) {
                 ChannelSendRequest(channel, parent.c_str(), reply.data(), uint32_t(reply.size()));
                 break;
             }
+            case kBurst:
+                for (uint32_t i = 0; i < arg; ++i) {
+                    std::vector<unsigned char> numbered = Make(kBurst, i);
+                    ChannelSendRequest(channel, parent.c_str(), numbered.data(),
+                                       uint32_t(numbered.size()));
+                }
+                break;
             case kSendBack: {
                 std::vector<unsigned char> data = Pattern(arg, arg);
                 ChannelSendRequest(channel, parent.c_str(), data.data(), arg);

@@ -27,6 +27,7 @@ enum Command : char {
     kQuit = 'Q',      // close everything, clean up and return 0
     kCount = 'C',     // answer (one-way) with the number of packets seen here
     kSendBack = 'B',  // send back `arg` bytes of Pattern(arg) one-way
+    kBurst = 'U',     // send back `arg` one-way kBurst packets, numbered from 0
 };
 
 inline std::vector<unsigned char> Make(Command command, uint32_t arg = 0,

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +180,51 @@ TEST_F(Transport, DeliversInOrderPerSenderOnBothChannelIds) {
     EXPECT_EQ(0, child.Wait(kLongMs));
     ChannelDestroy(three);
     ChannelDestroy(four);
+}
+
+// Senders are served in turn: a packet of a sender that had none waiting is
+// taken after at most one packet of each other sender, however many of
+// theirs were queued before it, and each sender's packets keep their order.
+TEST_F(Transport, SendersAreServedInTurnEachInItsOwnOrder) {
+    TrelmChannel channel = ChannelCreate(20);
+    ASSERT_NE(0u, channel);
+    wltest::ChildProcess first, second;
+    const std::string backlogged = StartPeer(first, "peer", channel, "20");
+    const std::string late = StartPeer(second, "peer", channel, "20");
+    const uint32_t kBacklog = 3000;
+    const uint32_t kLate = 3;
+    // Each burst is queued here before the next begins: the answer to a
+    // synchronous request comes behind the burst, and waiting for it reads
+    // the sender's ring up to it.
+    for (const auto& burst : {std::make_pair(backlogged, kBacklog), std::make_pair(late, kLate)}) {
+        ASSERT_TRUE(Send(channel, burst.first, Make(kBurst, burst.second)));
+        const std::vector<unsigned char> ask = Make(kAnswer);
+        SharePacket* response = nullptr;
+        ASSERT_GT(ChannelSendRequestSync(channel, burst.first.c_str(), ask.data(),
+                                         uint32_t(ask.size()), &response, kLongMs, 0, 0),
+                  0);
+        DestroySharePacket(response);
+    }
+    std::map<std::string, uint32_t> next;  // each sender's next number
+    std::vector<size_t> lateTakes;         // the take that brought each late packet
+    size_t takes = 0;
+    while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
+        const std::string sender = SharePacketGetSender(packet);
+        EXPECT_EQ(kBurst, CommandOf(packet));
+        EXPECT_EQ(next[sender]++, ArgOf(packet)) << "out of order from " << sender;
+        if (sender == late) lateTakes.push_back(takes);
+        ++takes;
+        DestroySharePacket(packet);
+    }
+    EXPECT_EQ(kBacklog + kLate, takes);
+    EXPECT_EQ(kBacklog, next[backlogged]);
+    ASSERT_EQ(kLate, lateTakes.size());
+    for (size_t i = 0; i < kLate; ++i)
+        EXPECT_LE(lateTakes[i], 2 * i + 1) << "late packet " << i << " waited behind the backlog";
+    for (const std::string& peer : {backlogged, late}) ASSERT_TRUE(Send(channel, peer, Make(kQuit)));
+    EXPECT_EQ(0, first.Wait(kLongMs));
+    EXPECT_EQ(0, second.Wait(kLongMs));
+    ChannelDestroy(channel);
 }
 
 TEST_F(Transport, PacketsNameTheirCheckedSender) {

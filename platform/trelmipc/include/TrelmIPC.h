@@ -138,7 +138,10 @@ TRELMIPC_API int TRELMIPC_CALL ChannelDestroy(TrelmChannel channel);
  * reported before its disconnect, as far as the receive limits take them. */
 TRELMIPC_API int TRELMIPC_CALL ChannelWaitForEvent(TrelmChannel channel, uint32_t timeoutMs);
 /* The next received packet, oldest first per sender, or NULL when none is
- * waiting. Never a response to a synchronous request. */
+ * waiting. Never a response to a synchronous request. Senders are served in
+ * turn, by process tree (see Back-pressure): a packet of a tree that had
+ * none waiting comes after at most one packet of each other tree that has
+ * some, however many those have queued. */
 TRELMIPC_API SharePacket* TRELMIPC_CALL ChannelGetRecvPacket(TrelmChannel channel);
 /* Takes the oldest disconnect notice: writes the IPC name of the process that
  * went away into `name` (TRELM_NAME_BUFFER bytes), "" if none. Non-zero if a

@@ -1,8 +1,9 @@
 // Attacks on the host's window thread through what it does for each packet:
 // hand it to the application, open and copy a shared bitmap, start the
 // handshakes again. Each completes the handshake first, runs for secs=
-// (4 s by default) as fast as the host takes its packets, and then reports
-// kDoneID with the number of packets sent.
+// (4 s by default; packets= ends it after so many) as fast as the host
+// takes its packets, and then reports kDoneID with the number of packets
+// sent.
 #include <windows.h>
 
 #include <map>
@@ -28,10 +29,11 @@ void Discard(RawSession& s) {
 template <typename Send>
 uint32_t For(RawSession& s, Send send) {
     const DWORD length = AttackMs(s);
+    const uint32_t limit = s.Args().packets != 0 ? s.Args().packets : 0xFFFFFFFFu;
     const DWORD start = GetTickCount();
     uint32_t sent = 0;
-    while (GetTickCount() - start < length) {
-        for (int i = 0; i < 64; ++i)
+    while (GetTickCount() - start < length && sent < limit) {
+        for (int i = 0; i < 64 && sent < limit; ++i)
             if (send(sent)) ++sent;
     }
     return sent;
@@ -46,7 +48,7 @@ Frame Announcement(const RawSession& s, int32_t width, int32_t height) {
 // One-way packets of an application id that nobody handles.
 uint32_t ApplicationFlood(RawSession& s) {
     return For(s, [&](uint32_t i) {
-        Frame frame = s.Message(0x7300);
+        Frame frame = s.Message(kFloodID);
         frame.U32(i);
         return s.Link().Send(frame);
     });
