@@ -104,29 +104,6 @@ uint32_t TakenNames(RawSession& s) {
     return made;  // every handle stays open for the life of the process
 }
 
-// The ring through which the host writes to us, found in our own address
-// space: the one whose first record did not come from us (ours to the host
-// begins with this worker's report, addressed to the host's channel).
-trelm::RingControl* IncomingRing() {
-    const size_t total = trelm::kRingDataOffset + trelm::kRingDataSize;
-    unsigned char* address = nullptr;
-    MEMORY_BASIC_INFORMATION info;
-    while (VirtualQuery(address, &info, sizeof(info)) == sizeof(info)) {
-        unsigned char* base = static_cast<unsigned char*>(info.BaseAddress);
-        if (info.Type == MEM_MAPPED && info.State == MEM_COMMIT && info.RegionSize >= total &&
-            base == info.AllocationBase) {
-            trelm::RingControl* control = reinterpret_cast<trelm::RingControl*>(base);
-            int32_t firstDest = 0;
-            memcpy(&firstDest, base + trelm::kRingDataOffset + sizeof(trelm::RecordHeader), 4);
-            if (control->magic == trelm::kRingMagic && control->dataSize == trelm::kRingDataSize &&
-                firstDest != kChannelDest)
-                return control;
-        }
-        address = base + info.RegionSize;
-        if (address < base) break;
-    }
-    return nullptr;
-}
 
 // Stops reading, makes the host answer on its window thread (each 4129
 // draws a 4137) until our ring is full, then takes one record every 1.9 s,
