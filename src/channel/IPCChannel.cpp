@@ -297,9 +297,13 @@ void IPCChannel::WaitForEvent() {
 }
 
 void IPCChannel::CheckDrainStall() {
-    const DWORD since = drainWaitingSince.load();
-    if (since == 0 || GetTickCount() - since < kStallMs) return;
-    if (drainStallReported.exchange(true)) return;
+    DWORD since = drainWaitingSince.load();
+    if (since == 0 || (since & kStallReported) != 0 ||
+        GetTickCount() - (since & ~kWaitFlags) < kStallMs)
+        return;
+    // Fails when the drain ran meanwhile: then nothing is late.
+    if (!drainWaitingSince.compare_exchange_strong(since, since | kStallReported)) return;
+    since &= ~kWaitFlags;
     DebugLog("IPCChannel  the channel's thread has not taken its packets for %lu ms (is its "
              "message loop running?). channelID is %d",
              static_cast<unsigned long>(GetTickCount() - since), static_cast<int>(channelID));
@@ -348,7 +352,7 @@ void IPCChannel::RequestDrain() {
 void IPCChannel::PostDrain(uint32_t post, bool timer) {
     drainSince = GetTickCount();
     DWORD none = 0;
-    drainWaitingSince.compare_exchange_strong(none, GetTickCount() | 1u);
+    drainWaitingSince.compare_exchange_strong(none, (GetTickCount() & ~kWaitFlags) | kWaiting);
     const HWND w = window;
     bool posted = false;
     if (w != nullptr && timer) {
@@ -370,8 +374,9 @@ void IPCChannel::RunDrain(uint32_t post) {
         !drainState.compare_exchange_strong(expected, number | kDrainRunning))
         return;  // stale: a later post replaced it
     drainSince = GetTickCount();
-    const DWORD waitedSince = drainWaitingSince.exchange(0);
-    if (drainStallReported.exchange(false))
+    const DWORD waited = drainWaitingSince.exchange(0);
+    const DWORD waitedSince = waited & ~kWaitFlags;
+    if ((waited & kStallReported) != 0)
         DebugLog("IPCChannel  the channel's thread takes its packets again, after %lu ms. "
                  "channelID is %d",
                  static_cast<unsigned long>(GetTickCount() - waitedSince),

@@ -205,12 +205,13 @@ private:
     std::atomic<DWORD> drainSince{0};
     // Window thread: the post that the armed drain timer stands for.
     uint32_t drainTimerPost = 0;
-    // Since when a drain has been posted and not yet run (a tick count made
-    // odd, so never 0; 0 when none waits), and whether the listener has said
-    // that the window thread is not taking it: a thread that runs no message
-    // loop is otherwise silent.
+    // Since when a drain has been posted and not yet run (a tick count with
+    // kWaiting set, so never 0; 0 when none waits), and kStallReported once
+    // the listener has said that the window thread is not taking it: a thread
+    // that runs no message loop is otherwise silent. One word, so that a
+    // drain that starts while the listener reports cannot be told of twice.
+    enum : DWORD { kWaiting = 1, kStallReported = 2, kWaitFlags = 3 };
     std::atomic<DWORD> drainWaitingSince{0};
-    std::atomic<bool> drainStallReported{false};
     // Listener thread: one line once a posted drain has waited kStallMs.
     void CheckDrainStall();
 
