@@ -104,6 +104,53 @@ WL_EXTERN_C WL_API bool WL_CALL GetCommandLineChannelID(const wchar_t* commandLi
  * channel holds `channelID`. Any thread. */
 WL_EXTERN_C WL_API bool WL_CALL SetRelaunchSpacing(unsigned int channelID, uint32_t spacing);
 #define WL_DEFAULT_RELAUNCH_SPACING 100u
+/* How the channel in the slot delivers what its peers send.
+ *
+ * WL_DELIVER_WINDOW_THREAD (the default): every callback runs on the
+ * channel's thread, from its message loop, as described everywhere else.
+ *
+ * WL_DELIVER_LISTENER_THREAD: the session messages, OnSessionMessage of
+ * ClientStubCallbacks and of ServerSessionCallbacks (message 4132 included,
+ * synchronous requests included), run on the channel's listener thread as
+ * they arrive, without a trip through the message loop; Respond, Send and
+ * SendSync may be called there. Everything else stays on the channel's
+ * thread, in the usual order: stub creation and destruction, the factory and
+ * the handshake, 4138 with OnBitmapSize and OnInvalidate, OnResize and the
+ * host's ending of a session, reconnects and the ClientStubEvents, Release,
+ * timers and Draw. So the application must make its OnSessionMessage safe
+ * against its other callbacks and its own code on the channel's thread.
+ *   Order: what one peer process sends, to all its sessions on the
+ *   channel, is handled one message at a time in the order sent, whichever
+ *   thread handles each, as in the default mode: a message that arrives
+ *   while an earlier one of the same peer waits for or runs on the
+ *   channel's thread (the handshake, a 4138, a resize, or a message that
+ *   came before the session was up) is handled there too, after it. So a
+ *   peer that interleaves 4138 with its messages has some of them handled
+ *   on the channel's thread; messages of different peers run side by side.
+ *   A callback that blocks holds up its own channel only: the channel takes
+ *   nothing meanwhile (packets for its thread and disconnect notices
+ *   included), and what peers send waits in the transport's bounded queues
+ *   (see TrelmIPC.h), then holds its senders back; other channels and the
+ *   channel's thread go on. At most about 8 MiB of packets wait for the
+ *   channel's thread; beyond that the listener waits for it to take half.
+ *   Ending a session: DestroyClientStub stays on the channel's thread (from
+ *   the listener it does nothing and logs a line once, as from any other
+ *   thread). Close may be called on the listener; a session ended while its
+ *   OnSessionMessage runs there is freed after that call returns, on the
+ *   channel's thread, where Release then runs. Destroying the channel waits
+ *   for a callback that runs on the listener to return.
+ *
+ * Call it on the channel's thread right after creating the channel, before
+ * its first stub, SetGroupLaunchArguments or InitServerByCommandLine; the
+ * mode is chosen once. True when the channel has that mode (again). False
+ * with ERROR_NOT_FOUND for an empty slot or an id outside 0..63,
+ * ERROR_INVALID_THREAD_ID off the channel's thread, ERROR_INVALID_PARAMETER
+ * for another mode, and ERROR_INVALID_STATE once the channel has a group, a
+ * session or the other mode. */
+WL_EXTERN_C WL_API bool WL_CALL SetChannelDelivery(unsigned int channelID, uint32_t mode);
+#define WL_DELIVER_WINDOW_THREAD 0u
+#define WL_DELIVER_LISTENER_THREAD 1u
+
 /* 0, 1, 2, ... for the life of the process. */
 WL_EXTERN_C WL_API int32_t WL_CALL GetAscendingID(void);
 

@@ -10,6 +10,7 @@
 #include "common/LogLimit.h"
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
+#include "workerlink/channel.h"
 
 namespace wl {
 namespace {
@@ -289,9 +290,12 @@ void IPCChannel::Dispatch(UINT message, WPARAM word, LPARAM value) {
 void IPCChannel::WaitForEvent() {
     WL_DCHECK_THREAD(listener.Thread(), "the listener thread only waits for the channel's events");
     const int result = ChannelWaitForEvent(channelHandle, waitTimeout);
-    if (result == TRELM_EVENT_PACKETS)
-        ReceivePackets(false);
-    else if (result == TRELM_EVENT_DISCONNECT)
+    if (result == TRELM_EVENT_PACKETS) {
+        if (ListenerDelivery* mode = listenerDelivery.load())
+            mode->TakeArrivals(channelHandle, listener);
+        else
+            ReceivePackets(false);
+    } else if (result == TRELM_EVENT_DISCONNECT)
         ReceiveDisconnect(false);
     CheckDrainStall();
 }
@@ -395,7 +399,8 @@ void IPCChannel::RunDrain(uint32_t post) {
         const uint32_t state = drainState.load();
         // A handler held this drain and a later post took over.
         if ((state & ~uint32_t(kDrainStageMask)) != number) return;
-        SharePacket* packet = ChannelGetRecvPacket(channelHandle);
+        SharePacket* packet =
+            delivery ? delivery->TakeForWindow() : ChannelGetRecvPacket(channelHandle);
         if (packet == nullptr) {
             if (HasDueTurns()) {
                 ContinueDrain(number);
@@ -414,6 +419,7 @@ void IPCChannel::RunDrain(uint32_t post) {
             continue;
         }
         DispatchPacket(packet);
+        if (delivery) delivery->DoneOnWindow(packet);
         DestroySharePacket(packet);
         if (destroyPending) return;
         ++taken;
@@ -606,6 +612,32 @@ void IPCChannel::SetChannelTimer(uint32_t kind, uint32_t elapse, uint32_t parame
 
 void IPCChannel::KillChannelTimer(uint32_t kind, uint32_t parameter) {
     KillTimer(window, MakeTimerID(kind, parameter));
+}
+
+// The listener-thread delivery (ListenerDelivery): the channel's side.
+
+bool IPCChannel::SetDelivery(uint32_t mode) {
+    if (mode != WL_DELIVER_WINDOW_THREAD && mode != WL_DELIVER_LISTENER_THREAD) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    const bool listenerMode = mode == WL_DELIVER_LISTENER_THREAD;
+    if (listenerMode == (delivery != nullptr)) return true;
+    // Sessions read the mode without a lock: it changes only before any.
+    if (!listenerMode || HasSessionState() || IsDispatching()) {
+        SetLastError(ERROR_INVALID_STATE);
+        return false;
+    }
+    delivery.reset(new ListenerDelivery([this] { RequestDrain(); }));
+    listenerDelivery = delivery.get();
+    // What arrived before the switch, the listener has not taken: it goes
+    // to the window thread, as it would have.
+    delivery->Sweep(channelHandle);
+    return true;
+}
+
+void IPCChannel::CloseListenerDelivery() {
+    if (delivery) delivery->Close();
 }
 
 }  // namespace wl

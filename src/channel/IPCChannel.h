@@ -12,11 +12,13 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "TrelmIPC.h"
 #include "channel/ChannelThread.h"
+#include "channel/ListenerDelivery.h"
 #include "channel/PacketReceiver.h"
 #include "common/Lock.h"
 #include "common/OwnerThread.h"
@@ -106,6 +108,8 @@ public:
     const std::string& GetChannelName() const { return channelName; }
     // The thread that owns the window and runs the dispatch.
     const OwnerThread& WindowThread() const { return windowThread; }
+    // The listener thread, which waits for the channel's events.
+    const OwnerThread& ListenerThreadOf() const { return listener.Thread(); }
 
     // Held around every handler call of the dispatch and every change of a
     // group's handlers, which a handler may make from inside its call (the
@@ -134,7 +138,26 @@ public:
     // at unload, after the channels are gone.
     static void UnregisterWindowClass();
 
+    // The delivery mode (SetChannelDelivery): WL_DELIVER_WINDOW_THREAD (0) or
+    // WL_DELIVER_LISTENER_THREAD (1). Window thread, before the channel has
+    // a group or session; chosen once. False with ERROR_INVALID_PARAMETER
+    // for another mode and ERROR_INVALID_STATE when it is too late for it.
+    bool SetDelivery(uint32_t mode);
+    // The listener delivery, or null in the default mode. Set only before
+    // any session exists, so a session may read it from any thread.
+    ListenerDelivery* GetListenerDelivery() const { return delivery.get(); }
+    // Whether the channel has begun to serve: a group or a session.
+    virtual bool HasSessionState() const { return false; }
+
 protected:
+    // First in the subclasses' destructors: no session is called on the
+    // listener any more once it returns.
+    void CloseListenerDelivery();
+
+    // Before `listener`, so that it goes after the listener has been joined.
+    std::unique_ptr<ListenerDelivery> delivery;
+    // The same, for the listener, which reads it while the mode is set.
+    std::atomic<ListenerDelivery*> listenerDelivery{nullptr};
     ListenerThread listener;
     std::string ipcName;
     bool started = false;

@@ -23,6 +23,15 @@ public:
     // at a time. Same thread and lock as a packet.
     virtual void OnTurn() {}
 
+    // Listener delivery (ListenerDelivery, the channel's listener-thread
+    // mode): a packet of the receiver handed over on the channel's listener
+    // thread as it arrived, not under the channel's lock; `stream` and
+    // `packet` as for OnReceivePacket.
+    virtual void OnListenerPacket(SerializeStream& stream, const SharePacket* packet) {}
+    // Window thread: the listener's call of a receiver that left meanwhile
+    // (ListenerDelivery::Withdraw with release) has returned; it may go now.
+    virtual void OnListenerReleased() {}
+
 protected:
     ~PacketReceiver() = default;
 };

@@ -17,6 +17,8 @@ class GroupChannel : public IPCChannel {
 public:
     // Reads the group's peerName under groupMapLock. Any thread.
     std::string GetPeerName(uint32_t groupID) const override;
+    // Window thread.
+    bool HasSessionState() const override { return !groupMap.empty(); }
 
 protected:
     // An exclusive hold of groupMapLock.

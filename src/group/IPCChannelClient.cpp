@@ -36,6 +36,7 @@ bool IsCurrentWorker(const ProcessGroup& group, const std::string& name, DWORD p
 IPCChannelClient::IPCChannelClient() = default;
 
 IPCChannelClient::~IPCChannelClient() {
+    CloseListenerDelivery();
     Shutdown();
     // A launch whose report has not been taken yet would otherwise leave its
     // worker running with nobody holding the handle.

@@ -31,6 +31,7 @@ std::string WideToAnsi(const std::wstring& text) {
 }  // namespace
 
 IPCChannelServer::~IPCChannelServer() {
+    CloseListenerDelivery();
     EndAllSessions();
     Shutdown();
 }

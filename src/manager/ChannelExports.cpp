@@ -162,6 +162,13 @@ WL_EXTERN_C WL_API bool WL_CALL SetRelaunchSpacing(unsigned int channelID, uint3
     return true;
 }
 
+WL_EXTERN_C WL_API bool WL_CALL SetChannelDelivery(unsigned int channelID, uint32_t mode) {
+    const uint16_t id = static_cast<uint16_t>(channelID);
+    if (const DWORD error = CheckOwnedChannel(id)) return Fail(error);
+    // The channel's thread runs this call: the channel cannot go meanwhile.
+    return wl::ChannelManager::Instance().GetChannel(id)->SetDelivery(mode);
+}
+
 WL_EXTERN_C WL_API int32_t WL_CALL GetAscendingID(void) {
     return wl::NextAscendingID();
 }

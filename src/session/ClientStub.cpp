@@ -60,11 +60,13 @@ ClientStub::ClientStub(uint16_t channelID, ClientStubCallbacks* callbacks, uint3
       callbacks(callbacks),
       funcs(new ClientStubFuncs{TableSend<ClientStub>, TableSendSync<ClientStub>,
                                 TableRespond<ClientStub>, FuncGetBitmap, FuncDraw,
-                                FuncSendHostValues, FuncSetAutoReconnect, FuncResize, this}) {
+                                FuncSendHostValues, FuncSetAutoReconnect, FuncResize, this}),
+      listenerCallbacks(callbacks) {
     if (callbacks != nullptr) RegisterWithChannel();
 }
 
 ClientStub::~ClientStub() {
+    LeaveListener(false);
     if (IPCChannel* channel = GetChannel()) channel->CancelTurns(this);
     shareBitmap.reset();
     EndSession();
@@ -78,13 +80,17 @@ ClientStub::~ClientStub() {
 
 ClientStub::CallbackScope::~CallbackScope() {
     ClientStub* stub = stub_;
-    if (--stub->callbackDepth == 0 && stub->destroyRequested) delete stub;
+    if (--stub->callbackDepth == 0 && stub->destroyRequested && !stub->IsHeldByListener())
+        delete stub;
 }
 
 void ClientStub::Destroy() {
     WL_DCHECK_THREAD_OF(callbacks != nullptr ? GetWindowThread() : nullptr,
                         "a stub with callbacks is destroyed on its channel's thread");
-    if (callbackDepth == 0) {
+    listenerCallbacks = nullptr;
+    // The listener may be inside OnSessionMessage: then it is freed later.
+    const bool listenerInside = LeaveListener(true);
+    if (callbackDepth == 0 && !listenerInside) {
         delete this;
         return;
     }
@@ -129,6 +135,22 @@ bool ClientStub::OnMessage(uint32_t messageID, SerializeStream& stream) {
     }
     // The stub may be gone here.
     return result;
+}
+
+bool ClientStub::TakesOnListener(uint32_t messageID) {
+    return messageID != static_cast<uint32_t>(kBitmapUpdateID) &&
+           messageID != static_cast<uint32_t>(kInitSessionID) &&
+           messageID != static_cast<uint32_t>(kInitSessionCompleteID);
+}
+
+bool ClientStub::OnListenerMessage(uint32_t messageID, SerializeStream& stream) {
+    ClientStubCallbacks* table = listenerCallbacks.load(std::memory_order_acquire);
+    if (table == nullptr || table->OnSessionMessage == nullptr) return false;
+    return table->OnSessionMessage(table->context, messageID, stream.AsHandle());
+}
+
+void ClientStub::OnListenerReleased() {
+    if (destroyRequested && callbackDepth == 0) delete this;
 }
 
 bool ClientStub::OnBitmapUpdated(int32_t width, int32_t height) {

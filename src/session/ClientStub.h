@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -83,6 +84,14 @@ public:
     // Peer (worker) IPC name, "_", own IPC name, "_", own id; "" without a channel.
     std::string BuildBitmapName() const;
 
+    // The listener-thread delivery: every message but 4138 and the
+    // handshake's goes to OnSessionMessage there.
+    static bool TakesOnListener(uint32_t messageID);
+    ListenerDelivery::MessageFilter ListenerFilter() const override { return &TakesOnListener; }
+    bool OnListenerMessage(uint32_t messageID, SerializeStream& stream) override;
+    // Window thread: frees a stub destroyed while the listener was inside it.
+    void OnListenerReleased() override;
+
     VaskelBitmap GetMemBitmap() const { return memBitmap; }
     VaskelCanvas GetCanvas() const { return canvas; }
     bool HasSharedBitmap() const;
@@ -105,6 +114,9 @@ private:
 
     std::unique_ptr<ShareBitmapHolder> shareBitmap;
     ClientStubCallbacks* callbacks = nullptr;
+    // `callbacks` for the listener thread, which reads it there; null once
+    // the stub is destroyed.
+    std::atomic<ClientStubCallbacks*> listenerCallbacks{nullptr};
     std::unique_ptr<ClientStubFuncs> funcs;
     VaskelBitmap memBitmap = 0;
     VaskelCanvas canvas = 0;

@@ -89,7 +89,10 @@ void ServerStub::EndSession() {
         leftChannel = true;
         if (IPCChannel* channel = GetChannel()) channel->DestroySession(groupID, id);
     }
-    if (callbackDepth > 0) {
+    // The listener may be inside OnSessionMessage (on the listener, or on
+    // another thread): then the window thread ends the stub after it.
+    const bool listenerInside = LeaveListener(true);
+    if (callbackDepth > 0 || listenerInside) {
         // A callback of this stub is still running; it deletes the stub when
         // it returns. Nothing more is handed to the worker meanwhile.
         endRequested = true;
@@ -119,6 +122,25 @@ bool ServerStub::OnMessage(uint32_t messageID, SerializeStream& stream) {
     }
     // The stub may be gone here.
     return result;
+}
+
+bool ServerStub::TakesOnListener(uint32_t messageID) {
+    return messageID != static_cast<uint32_t>(kDestroySessionID) &&
+           messageID != static_cast<uint32_t>(kResizeID) &&
+           messageID != static_cast<uint32_t>(kInitSessionID) &&
+           messageID != static_cast<uint32_t>(kInitSessionCompleteID);
+}
+
+bool ServerStub::OnListenerMessage(uint32_t messageID, SerializeStream& stream) {
+    ServerSessionCallbacks* table = sessionCallbacks;
+    if (table == nullptr || table->OnSessionMessage == nullptr || endRequested) return false;
+    return table->OnSessionMessage(table->context, messageID, stream.AsHandle());
+}
+
+void ServerStub::OnListenerReleased() {
+    if (!endRequested || callbackDepth > 0) return;
+    endRequested = false;
+    EndSession();  // deletes the stub, or defers again
 }
 
 bool ServerStub::OnResize(int32_t width, int32_t height) {

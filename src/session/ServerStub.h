@@ -38,6 +38,15 @@ public:
 
     ServerStubFuncs* GetFuncs() const { return funcs.get(); }
 
+    // The listener-thread delivery: every message but 4130, 4133 and the
+    // handshake's goes to OnSessionMessage there.
+    static bool TakesOnListener(uint32_t messageID);
+    ListenerDelivery::MessageFilter ListenerFilter() const override { return &TakesOnListener; }
+    bool OnListenerMessage(uint32_t messageID, SerializeStream& stream) override;
+    // Window thread: ends a session that was ended while the listener was
+    // inside it.
+    void OnListenerReleased() override;
+
     bool OnResize(int32_t width, int32_t height);
     // Creates the shared bitmap at that size, or keeps it when it already has it.
     bool CreateBitmap(int32_t width, int32_t height);

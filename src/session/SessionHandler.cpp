@@ -78,6 +78,7 @@ bool SessionHandler::GetPendingRequest(uint32_t* serial) const {
 }
 
 void SessionHandler::ResetInitialized() {
+    LeaveListener(false);
     QueueGuard guard(queueLock);
     initialized = false;
 }
@@ -266,12 +267,16 @@ bool SessionHandler::OnReceivePacket(SerializeStream& stream, const SharePacket*
         InitSessionMessage open;
         // A handshake without the peer's id would pair the session with id 0.
         if (!open.Read(stream)) return false;
-        return OnInitSession(static_cast<uint32_t>(open.id));
+        const bool opened = OnInitSession(static_cast<uint32_t>(open.id));
+        if (opened) AdmitToListener(packet);
+        return opened;
     }
     if (messageID == static_cast<uint32_t>(kInitSessionCompleteID)) {
         InitSessionCompleteMessage answer;
         if (!answer.Read(stream)) return false;
-        return OnInitSessionComplete(static_cast<uint32_t>(answer.id));
+        const bool completed = OnInitSessionComplete(static_cast<uint32_t>(answer.id));
+        if (completed) AdmitToListener(packet);
+        return completed;
     }
     return OnMessage(messageID, stream);
 }
@@ -279,6 +284,7 @@ bool SessionHandler::OnReceivePacket(SerializeStream& stream, const SharePacket*
 void SessionHandler::HandlePeerDisconnect() {
     WL_DCHECK_THREAD_OF(GetWindowThread(),
                         "a session hears of its peer's loss on its channel's thread");
+    LeaveListener(false);
     pendingRequest.fetch_and(~kRequestPendingBit, std::memory_order_acq_rel);
     {
         QueueGuard guard(queueLock);
@@ -296,6 +302,40 @@ void SessionHandler::HandlePeerDisconnect() {
                  static_cast<int>(groupID), static_cast<int>(id));
         OnReconnectsExhausted();
     }
+}
+
+// The listener-thread delivery.
+
+void SessionHandler::AdmitToListener(const SharePacket* handshake) {
+    const ListenerDelivery::MessageFilter filter = ListenerFilter();
+    IPCChannel* channel = GetChannel();
+    ListenerDelivery* delivery = channel != nullptr ? channel->GetListenerDelivery() : nullptr;
+    if (delivery != nullptr && filter != nullptr && handshake != nullptr)
+        delivery->Admit(groupID, id, this, filter, handshake);
+}
+
+bool SessionHandler::LeaveListener(bool release) {
+    IPCChannel* channel = GetChannel();
+    ListenerDelivery* delivery = channel != nullptr ? channel->GetListenerDelivery() : nullptr;
+    return delivery != nullptr && delivery->Withdraw(this, release);
+}
+
+bool SessionHandler::IsHeldByListener() const {
+    IPCChannel* channel = GetChannel();
+    ListenerDelivery* delivery = channel != nullptr ? channel->GetListenerDelivery() : nullptr;
+    return delivery != nullptr && delivery->Holds(this);
+}
+
+void SessionHandler::OnListenerPacket(SerializeStream& stream, const SharePacket* packet) {
+    WL_DCHECK_THREAD_OF(GetChannel() != nullptr ? &GetChannel()->ListenerThreadOf() : nullptr,
+                        "a session's listener packets are handled on its channel's listener");
+    pendingRequest.fetch_and(~kRequestPendingBit, std::memory_order_acq_rel);
+    const uint32_t messageID = ReadUInt32(stream);
+    if (stream.IsFailed()) return;
+    if (packet != nullptr && packet->requestKind == TRELM_REQUEST_SYNC)
+        pendingRequest.store(kRequestPendingBit | static_cast<uint32_t>(packet->serial),
+                             std::memory_order_release);
+    OnListenerMessage(messageID, stream);
 }
 
 }  // namespace wl

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "TrelmIPC.h"
+#include "channel/ListenerDelivery.h"
 #include "channel/PacketReceiver.h"
 #include "common/Lock.h"
 #include "common/OwnerThread.h"
@@ -124,7 +125,24 @@ public:
     // Window thread.
     void HandlePeerDisconnect();
 
+    // The channel's listener-thread delivery (channel/ListenerDelivery.h):
+    // a message that ListenerFilter takes, after the handshake; the pending
+    // request is noted as for OnReceivePacket.
+    void OnListenerPacket(SerializeStream& stream, const SharePacket* packet) override;
+
 protected:
+    // In the listener-thread delivery: the messages the session takes on the
+    // listener (null: none), and their handling there, positioned after the
+    // id, not under the channel's lock.
+    virtual ListenerDelivery::MessageFilter ListenerFilter() const { return nullptr; }
+    virtual bool OnListenerMessage(uint32_t messageID, SerializeStream& stream) { return false; }
+    // Leaves the listener delivery, if the channel has one; with `release`,
+    // true when the listener is inside the session's call: the session must
+    // not be freed before its OnListenerReleased. Any thread.
+    bool LeaveListener(bool release);
+    // Whether such a release is still to come.
+    bool IsHeldByListener() const;
+
     void FlushPendingRequests();
 
     // The peer session's id: written on the window thread under queueLock,
@@ -154,6 +172,9 @@ private:
     // message's Write result is not used).
     void Frame(IPCMessage* message, SerializeStream& stream, uint32_t dest) const;
     void PatchDestID(std::vector<uint8_t>& block) const;
+    // Window thread: after a handshake packet, the session takes its
+    // messages on the listener, if the channel delivers there.
+    void AdmitToListener(const SharePacket* handshake);
     // SendResponse's work, given whether a request was pending.
     bool Answer(SerializeStream* body, uint32_t serial, bool pending);
 

@@ -20,6 +20,17 @@ namespace {
 
 Host* instance = nullptr;
 
+// With WL_HOSTILE_DELIVERY=listener the host channel delivers on its
+// listener thread: the stubs' OnSessionMessage then runs there, under this
+// lock, which the conditions that the tests wait for are read under too.
+std::recursive_mutex callbackLock;
+
+bool ListenerDeliveryAsked() {
+    char value[16] = {};
+    const DWORD n = GetEnvironmentVariableA("WL_HOSTILE_DELIVERY", value, sizeof value);
+    return n > 0 && n < sizeof value && std::strcmp(value, "listener") == 0;
+}
+
 // The library's recent log lines, for a failure message: a test that stalls
 // says what the library last did, not only what the test last saw.
 constexpr size_t kLogLines = 4000;
@@ -153,10 +164,17 @@ Host::Host() {
     }
     SetDebugLogCallback(&KeepLogLine, nullptr);
     CreateClientChannel("hostilehost", kChannelID);
+    if (ListenerDeliveryAsked()) SetChannelDelivery(kChannelID, WL_DELIVER_LISTENER_THREAD);
 }
 
 bool Host::PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
-    return static_cast<bool>(wltest::PumpUntil("the condition", done, timeoutMs));
+    return static_cast<bool>(wltest::PumpUntil(
+        "the condition",
+        [&] {
+            std::lock_guard<std::recursive_mutex> guard(callbackLock);
+            return done();
+        },
+        timeoutMs));
 }
 
 void Host::PumpFor(DWORD ms) { wltest::PumpFor(ms); }
@@ -363,6 +381,7 @@ void HostSession::OnBitmapSize(const SIZE* size) {
 }
 
 bool HostSession::OnSessionMessage(uint32_t id, void* stream) {
+    std::lock_guard<std::recursive_mutex> guard(callbackLock);
     ++messages[id];
     switch (id) {
     case kHelloID: {
