@@ -114,10 +114,10 @@ private:
 
     std::unique_ptr<ShareBitmapHolder> shareBitmap;
     ClientStubCallbacks* callbacks = nullptr;
+    std::unique_ptr<ClientStubFuncs> funcs;
     // `callbacks` for the listener thread, which reads it there; null once
     // the stub is destroyed.
     std::atomic<ClientStubCallbacks*> listenerCallbacks{nullptr};
-    std::unique_ptr<ClientStubFuncs> funcs;
     VaskelBitmap memBitmap = 0;
     VaskelCanvas canvas = 0;
     SIZE canvasSize = {0, 0};

@@ -159,9 +159,10 @@ std::vector<int32_t> BurstAsSent(int32_t n, int32_t every) {
 
 std::vector<int32_t> BurstAsSeen(const std::vector<Event>& events) {
     std::vector<int32_t> seen;
-    for (const Event& e : events)
+    for (const Event& e : events) {
         if (e.id == delivery::kBack) seen.push_back(e.value);
-        else if (e.id == kBitmapEvent) seen.push_back(kBitmapEvent);
+        if (e.id == kBitmapEvent) seen.push_back(kBitmapEvent);
+    }
     return seen;
 }
 
@@ -239,9 +240,12 @@ TEST_P(DeliveryModes, EachCallbackRunsOnItsThread) {
     ASSERT_TRUE(WL_PUMP_UNTIL_EQ(size_t(1), stub.Count(delivery::kDoubled), kTrafficMs));
     EXPECT_EQ(BurstAsSent(40, 1000), BurstAsSeen(stub.Events()));
     for (const Event& e : stub.Events()) {
-        if (e.id == delivery::kDoubled) EXPECT_EQ(42, e.value);
-        if (e.id != delivery::kHello)
+        if (e.id == delivery::kDoubled) {
+            EXPECT_EQ(42, e.value);
+        }
+        if (e.id != delivery::kHello) {
             EXPECT_EQ(!Listener(), e.onWindowThread) << "message " << e.id << " " << e.value;
+        }
     }
     // With 4138 among them: OnBitmapSize on the window thread, and all in the
     // order sent, whichever thread took each message.
@@ -253,8 +257,11 @@ TEST_P(DeliveryModes, EachCallbackRunsOnItsThread) {
     EXPECT_EQ(BurstAsSent(40, 8),
               BurstAsSeen(std::vector<Event>(all.begin() + static_cast<std::ptrdiff_t>(before),
                                              all.end())));
-    for (const Event& e : all)
-        if (e.id == kBitmapEvent) EXPECT_TRUE(e.onWindowThread) << "OnBitmapSize off the window thread";
+    for (const Event& e : all) {
+        if (e.id == kBitmapEvent) {
+            EXPECT_TRUE(e.onWindowThread) << "OnBitmapSize off the window thread";
+        }
+    }
 }
 
 TEST(Delivery, EachSessionKeepsItsOrderUnderManySenders) {
