@@ -8,11 +8,13 @@
 #include <wchar.h>
 
 #include <algorithm>
+#include <string>
 
 #include "ChildProcess.h"
 #include "Clock.h"
 #include "RawChannel.h"
 #include "TraceMarks.h"
+#include "TrelmIPC.h"
 #include "common/ScopedHandle.h"
 
 namespace bench {
@@ -24,9 +26,14 @@ const uint32_t kSlotAlign = 64;
 const uint32_t kRingMinBytes = 1u << 20;
 const DWORD kPipeBuffer = 65536;
 
-const wchar_t* const kKindNames[] = {L"event", L"soaw", L"spin", L"pipe", L"ring", L"picture", L"message"};
-const char* const kKindLabels[] = {"event", "soaw", "spin", "pipe", "ring", "picture", "message"};
-const int kKindCount = 7;
+const wchar_t* const kKindNames[] = {L"event", L"soaw",    L"spin",      L"pipe",     L"ring",
+                                     L"picture", L"message", L"trelmsync", L"trelmpair"};
+const char* const kKindLabels[] = {"event",   "soaw",    "spin",      "pipe",     "ring",
+                                   "picture", "message", "trelmsync", "trelmpair"};
+const int kKindCount = 9;
+// The transport channel of the TrelmIPC baselines, on both sides: clear of
+// the ids the benchmarks' library channels use.
+const uint32_t kTrelmChannelID = 61;
 const UINT kPingMessage = WM_APP + 0x51;
 const UINT kPongMessage = WM_APP + 0x52;
 
@@ -37,6 +44,24 @@ uint64_t PictureBytes(const RawRun& run) { return uint64_t(run.width) * uint64_t
 bool IsPingPong(RawKind kind) {
     return kind == RawKind::kEvent || kind == RawKind::kSignalAndWait || kind == RawKind::kSpin ||
            kind == RawKind::kMessage;
+}
+
+bool IsTrelm(RawKind kind) { return kind == RawKind::kTrelmSync || kind == RawKind::kTrelmPair; }
+
+std::string Narrow(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text) out += c < 128 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+// The next packet on `channel`, waiting as a listener waits; null when none
+// comes within kWaitMs of the last event.
+SharePacket* NextPacket(TrelmChannel channel) {
+    for (;;) {
+        if (SharePacket* packet = ChannelGetRecvPacket(channel)) return packet;
+        if (ChannelWaitForEvent(channel, kWaitMs) == TRELM_EVENT_TIMEOUT)
+            return ChannelGetRecvPacket(channel);
+    }
 }
 
 // Waits for the posted message `wanted` with `sequence`, as a window thread
@@ -175,6 +200,34 @@ bool HostPingPong(const RawRun& run, RawChannel& channel, HANDLE child, RawResul
     return true;
 }
 
+// `peer`: the child's IPC name.
+bool HostTrelm(const RawRun& run, TrelmChannel channel, const std::string& peer, HANDLE child,
+               RawResult* result) {
+    std::vector<unsigned char> packet(run.packetSize, 0x5A);
+    const uint32_t total = run.warmup + run.count * run.batch;
+    SampleClock clock(run, &result->samplesUs);
+    result->samplesUs.reserve(run.count);
+    const DWORD childPid = GetProcessId(child);
+    for (uint32_t i = 0; i < total; ++i) {
+        if (run.traceName && i == run.warmup) TraceMark(true, run.traceName, total - run.warmup, childPid);
+        clock.Begin(i);
+        SharePacket* back = nullptr;
+        if (run.kind == RawKind::kTrelmSync) {
+            if (ChannelSendRequestSync(channel, peer.c_str(), packet.data(), run.packetSize, &back, kWaitMs, 0,
+                                       0) <= 0)
+                return false;
+        } else {
+            if (ChannelSendRequest(channel, peer.c_str(), packet.data(), run.packetSize) == 0) return false;
+            back = NextPacket(channel);
+            if (back == nullptr) return false;
+        }
+        DestroySharePacket(back);
+        clock.End(i);
+    }
+    if (run.traceName) TraceMark(false, run.traceName, total - run.warmup, childPid);
+    return true;
+}
+
 bool WriteAll(HANDLE pipe, const unsigned char* data, uint32_t size) {
     while (size > 0) {
         DWORD written = 0;
@@ -303,6 +356,35 @@ int ChildPingPong(const RawRun& run, RawChannel& channel) {
     return 0;
 }
 
+// Answers every packet as a channel's listener would: woken by
+// ChannelWaitForEvent, it takes what waits and sends each back to its sender.
+int ChildTrelm(const RawRun& run, const std::wstring& base, RawChannel& channel) {
+    if (!IPCStartup(Narrow(base).c_str())) return 4;
+    const TrelmChannel trelm = ChannelCreate(kTrelmChannelID);
+    if (trelm == 0) return 4;
+    SetEvent(channel.Event(RawChannel::kReady));
+    const uint32_t total = run.warmup + run.count * run.batch;
+    int code = 0;
+    for (uint32_t i = 0; i < total && code == 0; ++i) {
+        SharePacket* packet = NextPacket(trelm);
+        if (packet == nullptr) {
+            code = 3;
+            break;
+        }
+        const char* sender = SharePacketGetSender(packet);
+        const uint32_t size = static_cast<uint32_t>(packet->dataSize > 0 ? packet->dataSize : 0);
+        const int sent = packet->requestKind == TRELM_REQUEST_SYNC
+                             ? ChannelSendResponse(trelm, sender, packet->data, size, packet->serial)
+                             : ChannelSendRequest(trelm, sender, packet->data, size);
+        if (sent == 0) code = 3;
+        DestroySharePacket(packet);
+    }
+    // The last answer is on its way before the channel goes.
+    WaitForSingleObject(channel.Event(RawChannel::kDone), kWaitMs);
+    ChannelDestroy(trelm);
+    return code;
+}
+
 int ChildPipe(const RawRun& run, const std::wstring& base, RawChannel& channel) {
     wl::ScopedHandle pipe(CreateFileW(PipeName(base).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                       0, nullptr));
@@ -412,8 +494,25 @@ RawResult RunRaw(const RawRun& run, const std::wstring& childExe) {
         PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the queue the child posts to
         channel.Control()->hostThread.store(GetCurrentThreadId());
     }
+    // The TrelmIPC baselines use a transport channel of their own beside the
+    // library's, in this process's IPC instance (named here if no library
+    // channel has named it).
+    TrelmChannel trelm = 0;
+    if (IsTrelm(run.kind)) {
+        if (!IPCIsActive()) {
+            char own[40];
+            snprintf(own, sizeof own, "pathbench_host_%lu", GetCurrentProcessId());
+            IPCStartup(own);
+        }
+        trelm = ChannelCreate(kTrelmChannelID);
+        if (trelm == 0) {
+            result.error = "cannot open the TrelmIPC channel";
+            return result;
+        }
+    }
     ChildProcess child;
     if (!child.Start(childExe, arguments)) {
+        if (trelm != 0) ChannelDestroy(trelm);
         result.error = "cannot start the child";
         return result;
     }
@@ -423,13 +522,16 @@ RawResult RunRaw(const RawRun& run, const std::wstring& childExe) {
     } else {
         bool ran = false;
         if (IsPingPong(run.kind)) ran = HostPingPong(run, channel, child.Handle(), &result);
+        else if (IsTrelm(run.kind)) ran = HostTrelm(run, trelm, Narrow(base), child.Handle(), &result);
         else if (run.kind == RawKind::kPipe) ran = HostPipe(run, pipe.Get(), channel, child.Handle(), &result);
         else if (run.kind == RawKind::kPicture) ran = HostPicture(run, channel, child.Handle(), &result);
         else ran = HostRing(run, channel, child.Handle(), &result);
         if (!ran) result.error = "the run broke off";
     }
 
+    if (trelm != 0) SetEvent(channel.Event(RawChannel::kDone));
     const int exitCode = child.Wait(kWaitMs);
+    if (trelm != 0) ChannelDestroy(trelm);
     if (result.error.empty() && exitCode != 0) result.error = "the child failed";
     result.ok = result.error.empty();
     return result;
@@ -459,6 +561,7 @@ int RawChildMain(int argc, wchar_t** argv) {
     RawChannel channel;
     if (!channel.Open(MappingName(base), DataBytesFor(run))) return 4;
     if (IsPingPong(run.kind)) return ChildPingPong(run, channel);
+    if (IsTrelm(run.kind)) return ChildTrelm(run, base, channel);
     if (run.kind == RawKind::kPipe) return ChildPipe(run, base, channel);
     if (run.kind == RawKind::kPicture) return ChildPicture(run, channel);
     return ChildRing(run, channel);

@@ -23,6 +23,10 @@ enum class RawKind {
                      // sets an event; the host wakes and copies it out
     kMessage,        // ping-pong: a posted thread message each way, each side waiting for
                      // messages as a window thread does (the hop every one-way request takes)
+    kTrelmSync,      // ping-pong: TrelmIPC's own ChannelSendRequestSync, answered by a child
+                     // that receives as a channel listener does (ChannelWaitForEvent)
+    kTrelmPair,      // ping-pong: one TrelmIPC one-way packet each way, each side receiving
+                     // as a listener does (half of it is the transport's one-way latency)
 };
 
 const char* RawKindName(RawKind kind);

@@ -15,6 +15,9 @@
 
 namespace pathbench {
 
+// On a worker's command line: deliver on the channel's listener thread.
+const wchar_t kListenerArgument[] = L"delivery=listener";
+
 // Application message ids (the library keeps 4129..4138 for itself).
 enum : uint32_t {
     kReadyID = 0x6101,  // H->W: answer with kReadyAckID

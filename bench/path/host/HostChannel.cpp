@@ -3,6 +3,7 @@
 #include <workerlink.h>
 
 #include "MessagePump.h"
+#include "PathProtocol.h"
 
 namespace pathbench {
 namespace {
@@ -18,10 +19,19 @@ HostChannel::~HostChannel() {
     if (open_) DestroyClientChannel(kChannelID);
 }
 
-bool HostChannel::Open(std::string* error) {
+bool HostChannel::Open(bool listener, std::string* error) {
     open_ = CreateClientChannel("pathhost", kChannelID);
-    if (!open_) *error = "CreateClientChannel refused";
-    return open_;
+    if (!open_) {
+        *error = "CreateClientChannel refused";
+        return false;
+    }
+    // The workers read the same choice from their command lines.
+    SetServerAppConfig(listener ? kListenerArgument : L"");
+    if (listener && !SetChannelDelivery(kChannelID, WL_DELIVER_LISTENER_THREAD)) {
+        *error = "SetChannelDelivery refused";
+        return false;
+    }
+    return true;
 }
 
 GroupCounters* HostChannel::Counters(uint32_t groupID) {

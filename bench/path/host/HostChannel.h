@@ -23,7 +23,8 @@ public:
     HostChannel(const HostChannel&) = delete;
     HostChannel& operator=(const HostChannel&) = delete;
 
-    bool Open(std::string* error);
+    // With `listener`, host and workers deliver on their listener threads.
+    bool Open(bool listener, std::string* error);
     // The worker of this host's width, beside it.
     static const wchar_t kWorkerExe[];
 

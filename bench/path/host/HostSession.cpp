@@ -11,7 +11,11 @@ using namespace bench;
 
 HostSession::HostSession(unsigned int channelID, uint32_t groupID, GroupCounters* counters,
                          const std::wstring& workerExe)
-    : workerExe_(workerExe), channelID_(channelID), groupID_(groupID), counters_(counters) {}
+    : workerExe_(workerExe),
+      channelID_(channelID),
+      groupID_(groupID),
+      counters_(counters),
+      pumpThread_(GetCurrentThreadId()) {}
 
 HostSession::~HostSession() {
     if (funcs_) DestroyClientStub(funcs_);
@@ -46,22 +50,28 @@ void HostSession::ExpectFrame(uint32_t sequence, const RECT& rect) {
 
 void HostSession::OnBitmapSize(const SIZE*) { bitmapSizeAt_ = Now(); }
 
+void HostSession::WakePump() {
+    if (GetCurrentThreadId() != pumpThread_) PostThreadMessageW(pumpThread_, WM_NULL, 0, 0);
+}
+
 bool HostSession::OnSessionMessage(uint32_t messageID, void* stream) {
     switch (messageID) {
     case kReadyAckID: {
         uint32_t pid = 0;
         ReadSerialize(stream, pid);
         workerPid_ = pid;
+        WakePump();
         return true;
     }
     case kSinkDoneID:
         ReadSerialize(stream, counters_->sinkPackets);
         ReadSerialize(stream, counters_->sinkBytes);
         counters_->sinkDone = true;
+        WakePump();
         return true;
     case kFloodDataID:
         ReadSerialize(stream, payload_);
-        ++floodPackets_;
+        if (++floodPackets_ == floodExpected_) WakePump();
         return true;
     case kFrameTimesID: {
         uint32_t sequence = 0;
@@ -82,9 +92,10 @@ bool HostSession::OnSessionMessage(uint32_t messageID, void* stream) {
         uint64_t sentAt = 0;
         ReadSerialize(stream, sequence);
         ReadSerialize(stream, sentAt);
-        pongSeen_ = sequence;
         pongSentAt_ = static_cast<int64_t>(sentAt);
         pongReceivedAt_ = now;
+        pongSeen_ = sequence;
+        WakePump();
         return true;
     }
     default:

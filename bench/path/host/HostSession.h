@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 
 #include <workerlink.h>
@@ -18,11 +19,17 @@ namespace pathbench {
 // What the worker process of a group reports for a one-way batch; shared by
 // the group's sessions, since any of them may carry the batch's last packet.
 struct GroupCounters {
-    bool sinkDone = false;
+    // Set last, after the two counts (OnSessionMessage may run on the
+    // listener thread).
+    std::atomic<bool> sinkDone{false};
     uint32_t sinkPackets = 0;
     uint64_t sinkBytes = 0;
 
-    void Reset() { *this = GroupCounters(); }
+    void Reset() {
+        sinkDone = false;
+        sinkPackets = 0;
+        sinkBytes = 0;
+    }
 };
 
 class HostSession : private wlapp::ClientStubAdapter {
@@ -47,8 +54,12 @@ public:
     bool SendSync(IPCMessage& message, void* reply, uint32_t waitMs);
     bool Resize(int32_t width, int32_t height);
 
-    // One-way packets received from the worker (kFloodDataID).
-    void ResetFlood() { floodPackets_ = 0; }
+    // One-way packets received from the worker (kFloodDataID); `expected`
+    // of them end the batch.
+    void ResetFlood(uint32_t expected) {
+        floodPackets_ = 0;
+        floodExpected_ = expected;
+    }
     uint32_t FloodPackets() const { return floodPackets_; }
 
     // The next picture to expect: OnInvalidate checks its stamps in the
@@ -66,6 +77,7 @@ public:
     double AnnounceUs() const { return announceUs_; }
     double ReadUs() const { return readUs_; }
 
+    // Read after PongSeen, which is written last.
     uint32_t PongSeen() const { return pongSeen_; }
     int64_t PongSentAt() const { return pongSentAt_; }
     int64_t PongReceivedAt() const { return pongReceivedAt_; }
@@ -76,6 +88,9 @@ private:
     void OnInvalidate(const RECT* rect) override;
     bool OnSessionMessage(uint32_t messageID, void* stream) override;
     void OnBitmapSize(const SIZE* size) override;
+    // Off the pump's thread (the listener delivery), what the pump waits
+    // for wakes it.
+    void WakePump();
 
     const std::wstring workerExe_;
 
@@ -84,10 +99,14 @@ private:
     GroupCounters* const counters_;
     ClientStubFuncs* funcs_ = nullptr;
 
-    DWORD workerPid_ = 0;
+    // Written by OnSessionMessage, which may run on the listener thread;
+    // read by the pump.
+    std::atomic<DWORD> workerPid_{0};
     bool lost_ = false;
     std::string payload_;  // reused: what the last packet carried
-    uint32_t floodPackets_ = 0;
+    std::atomic<uint32_t> floodPackets_{0};
+    uint32_t floodExpected_ = 0;
+    const DWORD pumpThread_;
 
     uint32_t frameExpected_ = 0;
     RECT frameRect_ = {};
@@ -101,9 +120,9 @@ private:
     double announceUs_ = 0;
     double readUs_ = 0;
 
-    uint32_t pongSeen_ = 0;
-    int64_t pongSentAt_ = 0;
-    int64_t pongReceivedAt_ = 0;
+    std::atomic<uint32_t> pongSeen_{0};
+    std::atomic<int64_t> pongSentAt_{0};
+    std::atomic<int64_t> pongReceivedAt_{0};
 };
 
 }  // namespace pathbench

@@ -23,11 +23,14 @@ const char kUsage[] =
     "usage: bench_path_host [--smoke] [--json=FILE] [--markdown=FILE] [--tsv=FILE] [--svg-dir=FOLDER]\n"
     "                       [--server-trace=LOG] [--machine=TEXT] [--only=PART,...]\n"
     "                       [--load=idle|pinned|busy] [--peer-worker=PATH]\n"
+    "                       [--delivery=window|listener]\n"
     "       bench_path_host --trace-pass\n"
     "PART: sync, oneway, pixels, size, sessions, groups, widths (needs --peer-worker: the\n"
     "bench_path_worker.exe of the other width, relative to this folder)\n"
     "--load: the machine as it is, pinned to two processors, or beside one busy loop per\n"
-    "processor (every baseline is measured under the same load)\n";
+    "processor (every baseline is measured under the same load)\n"
+    "--delivery: the callbacks on the window threads (the default) or, host and workers,\n"
+    "on the channels' listener threads (SetChannelDelivery)\n";
 
 struct Options {
     RunOptions run;
@@ -86,6 +89,10 @@ bool ParseOptions(Options* o) {
                    TakeValue(arg, L"--peer-worker", &o->run.peerWorker)) {
         } else if (TakeValue(arg, L"--machine", &value)) {
             o->machine = Narrow(value);
+        } else if (TakeValue(arg, L"--delivery", &value)) {
+            ok = value == L"window" || value == L"listener";
+            o->run.listener = value == L"listener";
+            if (!ok) fprintf(stderr, "bench_path_host: unknown delivery %ls\n", value.c_str());
         } else if (TakeValue(arg, L"--load", &value)) {
             ok = bench::ParseMachineMode(value, &o->load);
             if (!ok) fprintf(stderr, "bench_path_host: unknown load %ls\n", value.c_str());
@@ -146,7 +153,9 @@ int main() {
         fprintf(stderr, "bench_path_host: cannot set up the %s load\n", bench::MachineModeName(options.load));
         return 1;
     }
-    Report report(options.machine + "; measured on " + load.Describe(), options.run.smoke);
+    Report report(options.machine + "; measured on " + load.Describe() +
+                      (options.run.listener ? "; callbacks on the listener threads" : ""),
+                  options.run.smoke);
     bool ok;
     {
         // Ends the sessions and the channel (and so the workers) before the

@@ -208,6 +208,12 @@ void PathRun::SyncRound(HostSession* main) {
     Append(&samples_["soaw"], soaw.samplesUs);
     Append(&samples_["spin"], spin.samplesUs);
     Append(&samples_["posted"], posted.samplesUs);
+    const RawResult trelmSync =
+        Raw(MakeRawRun(RawKind::kTrelmSync, 64, counts_.pingPong, 1, counts_.warmup), "raw TrelmIPC sync");
+    const RawResult trelmPair =
+        Raw(MakeRawRun(RawKind::kTrelmPair, 64, counts_.pingPong, 1, counts_.warmup), "raw TrelmIPC one-way");
+    Append(&samples_["trelm.sync"], trelmSync.samplesUs);
+    Append(&samples_["trelm.pair"], trelmPair.samplesUs);
 
     std::string error;
     std::vector<double> sync, one, pair;
@@ -326,7 +332,7 @@ void PathRun::AddSyncRows() {
                        "sync round trip", sync.p50, 1.0,
                        "worker Send -> host OnSessionMessage; p99 " + FormatUs(one.p99)));
     rows.push_back(Row("oneway_pair_64_p50", 1, "one-way there and back 64 B, p50", pair.p50, "us",
-                       "event ping-pong", event.p50, 1.5,
+                       "event ping-pong", event.p50, options_.listener ? 1.0 : 1.5,
                        "the listener hop on both sides; p99 " + FormatUs(pair.p99)));
     // The hop that no one-way request avoids: the receiving window thread
     // woken by a posted message. Half the ping-pong is one such hop.
@@ -345,6 +351,20 @@ void PathRun::AddSyncRows() {
                        "a SendSync after " + std::to_string(kSyncPauseMs) + " ms of the host's message loop; its p99 " +
                            FormatUs(paced.p99)));
     rows.back().error = errors_["message"].empty() ? errors_["paced"] : errors_["message"];
+    // The transport alone, received as a listener receives: the floor of
+    // the listener delivery, whose targets these are.
+    const Summary trelmSync = Summarize(samples_["trelm.sync"]);
+    const Summary trelmPair = Summarize(samples_["trelm.pair"]);
+    const double listenerTarget = options_.listener ? 3.0 : 0;
+    rows.push_back(Row("sync_rtt_64_p50_vs_trelm", 1, "sync round trip 64 B, p50", sync.p50, "us",
+                       "TrelmIPC sync round trip", trelmSync.p50, listenerTarget,
+                       "ChannelSendRequestSync to a listener-style receiver; its p99 " + FormatUs(trelmSync.p99)));
+    rows.back().error = errors_["sync"];
+    rows.push_back(Row("message_w2h_64_p50_vs_trelm", 1, "one message worker -> host 64 B, p50", one.p50, "us",
+                       "TrelmIPC one-way", trelmPair.p50 / 2, listenerTarget,
+                       "half a TrelmIPC one-way ping-pong (p50 " + FormatUs(trelmPair.p50) + ", p99 " +
+                           FormatUs(trelmPair.p99) + ")"));
+    rows.back().error = errors_["message"];
     for (const ResultRow& r : rows) report_->Add(r);
 }
 
@@ -752,7 +772,7 @@ void PathRun::AddTraceRows() {
 bool PathRun::Run() {
     std::string error;
     HostSession* main = nullptr;
-    if (channel_.Open(&error)) {
+    if (channel_.Open(options_.listener, &error)) {
         main = channel_.AddSession(kMainGroup, &error);
         if (main && !channel_.WaitReady({main}, &error)) main = nullptr;
     }

@@ -25,6 +25,9 @@ struct RunOptions {
     // widths part compares it with this width's worker. Empty: no widths part.
     std::wstring peerWorker;
     std::wstring serverTrace;  // a log of the trace pass to count, or empty
+    // Host and workers deliver on their channels' listener threads
+    // (SetChannelDelivery, WL_DELIVER_LISTENER_THREAD).
+    bool listener = false;
 };
 
 // Iteration counts per round (sections 1 to 3) and per pass (the curves).

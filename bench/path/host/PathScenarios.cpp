@@ -217,7 +217,7 @@ bool MeasureOneWayToWorker(const std::vector<HostSession*>& sessions, GroupCount
             return false;
         }
     }
-    if (!PumpUntil([&] { return counters->sinkDone; }, kBatchTimeoutMs)) {
+    if (!PumpUntil([&] { return counters->sinkDone.load(); }, kBatchTimeoutMs)) {
         *error = "the worker did not report the batch";
         return false;
     }
@@ -233,7 +233,7 @@ bool MeasureOneWayToHost(HostSession* session, uint32_t packetSize, uint32_t cou
                          std::string* error) {
     if (!CheckSize(packetSize, error) || count == 0) return false;
     ValuesMessage flood(kFloodID, count, packetSize);
-    session->ResetFlood();
+    session->ResetFlood(count);
     const int64_t start = Now();
     if (!session->Send(flood)) {
         *error = "Send failed";

@@ -32,7 +32,7 @@ bool Marked(const char* name, uint32_t iterations, DWORD peer, Body body) {
 
 bool RunTracePass(const std::wstring& workerExe, std::string* error) {
     HostChannel channel;
-    if (!channel.Open(error)) return false;
+    if (!channel.Open(false, error)) return false;
     HostSession* main = channel.AddSession(kMainGroup, error);
     if (!main || !channel.WaitReady({main}, error)) return false;
     std::vector<HostSession*> load;

@@ -11,6 +11,7 @@
 #include <workerlink.h>
 
 #include "BenchSession.h"
+#include "PathProtocol.h"
 #include "RawBaselines.h"
 
 namespace {
@@ -51,6 +52,9 @@ ServerSessionCallbacks* WL_CALL Factory(ServerStubFuncs* funcs) {
 
 int RunLibraryWorker(const wchar_t* commandLine) {
     if (!CreateServerChannel("pathwork", kChannelID, &Factory)) return 1;
+    if (wcsstr(commandLine, pathbench::kListenerArgument) &&
+        !SetChannelDelivery(kChannelID, WL_DELIVER_LISTENER_THREAD))
+        return 1;
     InitServerByCommandLine(kChannelID, commandLine);
     // Ends when the host asks this worker to quit or goes away.
     MSG msg;
