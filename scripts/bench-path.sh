@@ -13,6 +13,9 @@
 #                  WL_PIN_CPUS, default 0,1), busy (beside one busy loop per
 #                  processor), or all (the three in turn, then a table that
 #                  sets them side by side: bench-path-loads.md)
+#   --delivery=listener  host and workers take the session messages on their
+#                  channels' listener threads (SetChannelDelivery); the files
+#                  are named bench-path-listener*
 #
 # The widths part (section 6) pairs each width's host with a worker of its own
 # width and one of the other: the 32-bit host's run measures 32 -> 32 beside
@@ -23,7 +26,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 "$here/setup.sh"
 source "$here/env.sh"
 
-smoke=0 update_docs=0 trace=1 loads=idle
+smoke=0 update_docs=0 trace=1 loads=idle delivery=window
 for a in "$@"; do
   case "$a" in
     --smoke) smoke=1 ;;
@@ -31,7 +34,9 @@ for a in "$@"; do
     --no-trace) trace=0 ;;
     --load=idle|--load=pinned|--load=busy) loads="${a#--load=}" ;;
     --load=all) loads="idle pinned busy" ;;
-    *) echo "usage: $0 [--smoke] [--update-docs] [--no-trace] [--load=idle|pinned|busy|all]" >&2; exit 2 ;;
+    --delivery=window|--delivery=listener) delivery="${a#--delivery=}" ;;
+    *) echo "usage: $0 [--smoke] [--update-docs] [--no-trace] [--load=idle|pinned|busy|all]" \
+         "[--delivery=window|listener]" >&2; exit 2 ;;
   esac
 done
 
@@ -86,7 +91,8 @@ fi
 # script may start one (pinned with the rest when the load is "pinned").
 measure() {
   local load="$1" name=bench-path pin=() svg=()
-  [ "$load" != idle ] && name="bench-path-$load"
+  [ "$delivery" = listener ] && name=bench-path-listener
+  [ "$load" != idle ] && name="$name-$load"
   [ "$load" = pinned ] && pin=(taskset -c "${WL_PIN_CPUS:-0,1}")
   # No Wine process (winepath included) before the server is claimed.
   wl_stop_wine
@@ -95,10 +101,10 @@ measure() {
     echo "workerlink: a wineserver already runs for $WINEPREFIX: it is not pinned" >&2
   fi
   # The plots come from the run on the machine as it is.
-  [ "$load" = idle ] && svg=(--svg-dir="$(win "$out")")
+  [ "$load" = idle ] && [ "$delivery" = window ] && svg=(--svg-dir="$(win "$out")")
   local status=0
   echo "workerlink: measured run, load $load (load average $(cut -d' ' -f1-3 /proc/loadavg)) ..."
-  ${pin[@]+"${pin[@]}"} wine "$bin/bench_path_host.exe" --load="$load" \
+  ${pin[@]+"${pin[@]}"} wine "$bin/bench_path_host.exe" --load="$load" --delivery="$delivery" \
     --json="$(win "$out/$name.json")" --markdown="$(win "$out/$name.md")" \
     --tsv="$(win "$out/$name.tsv")" ${svg[@]+"${svg[@]}"} --peer-worker="$(peer_worker 32 64)" \
     --machine="$machine, load $(cut -d' ' -f1-3 /proc/loadavg) at start" \
@@ -110,6 +116,8 @@ measure() {
 status=0
 for load in $loads; do measure "$load" || status=$?; done
 
+base=bench-path
+[ "$delivery" = listener ] && base=bench-path-listener
 if [ "$loads" = "idle pinned busy" ]; then
   # Every row of the three runs side by side: each run's figure and its
   # ratio to that run's own baseline.
@@ -125,8 +133,8 @@ if [ "$loads" = "idle pinned busy" ]; then
         for (r = 1; r <= 3; r++) line = line " | " ((k, r) in cell ? cell[k, r] : "- | -")
         print line " |"
       }
-    }' "$out/bench-path.tsv" "$out/bench-path-pinned.tsv" "$out/bench-path-busy.tsv" \
-    >"$out/bench-path-loads.md" && echo "workerlink: the three loads side by side in $out/bench-path-loads.md"
+    }' "$out/$base.tsv" "$out/$base-pinned.tsv" "$out/$base-busy.tsv" \
+    >"$out/$base-loads.md" && echo "workerlink: the three loads side by side in $out/$base-loads.md"
 fi
 # The 64-bit host's widths part, once, on the machine as it is.
 wl_stop_wine

@@ -10,6 +10,10 @@
 
 namespace demo {
 
+// On a worker's command line: take the session messages on the listener.
+const wchar_t kListenerArgument[] = L"delivery=listener";
+
+
 // The application's messages (the library keeps 4129..4138 for itself), each
 // declared once: both sides write and read it through workerlink/typed.h.
 

@@ -28,6 +28,8 @@ const char kUsage[] =
     "  --interval MS            the workers' frame interval (16)\n"
     "  --worker0 PATH           panel 0's worker, relative to this folder (demo_worker.exe)\n"
     "  --worker1 PATH           panel 1's worker, likewise; e.g. ..\\..\\build\\bin\\demo_worker.exe\n"
+    "  --listener               host and workers take the session messages on their channels'\n"
+    "                           listener threads (SetChannelDelivery)\n"
     "                           for a worker of the other width\n"
     "Keys: K kills the orange worker, Esc quits.\n"
     "Exit codes: 0 done, 1 bad arguments, 2 timed out, 3 snapshot not written,\n"
@@ -64,7 +66,10 @@ Parsed ParseOptions(int argc, wchar_t** argv, demo::HostOptions* o) {
         std::wstring a = argv[i];
         const wchar_t* value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool ok = true;
-        if (a == L"--headless") {
+        if (a == L"--listener") {
+            o->listener = true;
+            continue;
+        } else if (a == L"--headless") {
             o->headless = true;
             continue;
         } else if (a == L"--help" || a == L"-h" || a == L"/?") {

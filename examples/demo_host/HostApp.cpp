@@ -6,6 +6,7 @@
 
 #include <workerlink.h>
 
+#include "DemoProtocol.h"
 #include "PngWriter.h"
 
 namespace demo {
@@ -61,6 +62,15 @@ int HostApp::Run() {
     if (!CreateClientChannel("demo_host", kChannelID)) {
         fprintf(stderr, "demo_host: cannot create the host channel\n");
         return kExitStart;
+    }
+    if (options_.listener) {
+        if (!SetChannelDelivery(kChannelID, WL_DELIVER_LISTENER_THREAD)) {
+            fprintf(stderr, "demo_host: cannot set the listener delivery\n");
+            return kExitStart;
+        }
+        // Group = panel index; the workers read the choice from their lines.
+        for (int i = 0; i < kPanelCount; ++i)
+            SetGroupLaunchArguments(kChannelID, static_cast<uint32_t>(i), kListenerArgument, 0);
     }
     if (!CreateHostWindow()) {
         fprintf(stderr, "demo_host: cannot create the window\n");

@@ -27,6 +27,9 @@ struct HostOptions {
     // Each panel's worker executable, relative to the host's folder: one of
     // the other width lives in that width's folder (--worker0, --worker1).
     std::wstring workerExe[kPanelCount] = {L"demo_worker.exe", L"demo_worker.exe"};
+    // Host and workers take the session messages on their channels' listener
+    // threads (SetChannelDelivery), not through the message loop.
+    bool listener = false;
 };
 
 // Exit codes of a run.

@@ -38,8 +38,10 @@ Panel::Panel(int index, unsigned int channelID, PanelSite* site, const std::wstr
       frameIntervalMs_(frameIntervalMs),
       scheme_(SchemeOfPanel(index)) {
     QueryPerformanceFrequency(&qpcFrequency_);
-    messages_.On<FrameInfo>([this](const FrameInfo& info) { OnFrameInfo(info); });
-    messages_.On<WorkerHello>([this](const WorkerHello& hello) { OnWorkerHello(hello); });
+    messages_.On<FrameInfo>(
+        [this](const FrameInfo& info) { OnMainThread([this, info] { OnFrameInfo(info); }); });
+    messages_.On<WorkerHello>(
+        [this](const WorkerHello& hello) { OnMainThread([this, hello] { OnWorkerHello(hello); }); });
     windowStartTick_ = GetTickCount64();
 }
 
@@ -122,6 +124,7 @@ void Panel::OnReconnected() {
 }
 
 void Panel::OnInvalidate(const RECT* changed) {
+    TakeInbox();
     if (!changed) return;
     const RECT& rect = *changed;
     if (state_ != State::Live) {
@@ -155,6 +158,24 @@ bool Panel::OnSessionMessage(uint32_t messageID, void* stream) {
     return messages_.Dispatch(messageID, stream);
 }
 
+void Panel::OnMainThread(std::function<void()> work) {
+    if (GetCurrentThreadId() == mainThread_) {
+        work();
+        return;
+    }
+    std::lock_guard<std::mutex> guard(inboxLock_);
+    inbox_.push_back(std::move(work));
+}
+
+void Panel::TakeInbox() {
+    std::vector<std::function<void()>> taken;
+    {
+        std::lock_guard<std::mutex> guard(inboxLock_);
+        taken.swap(inbox_);
+    }
+    for (const std::function<void()>& work : taken) work();
+}
+
 void Panel::OnFrameInfo(const FrameInfo& info) {
     lastFrame_ = info.frame;
     lastRenderedAt_ = info.renderedAt;
@@ -173,6 +194,7 @@ void Panel::OnWorkerHello(const WorkerHello& hello) {
 // --- Once a second -------------------------------------------------------------
 
 void Panel::OnSecond() {
+    TakeInbox();
     ULONGLONG now = GetTickCount64();
     double seconds = (now - windowStartTick_) / 1000.0;
     if (seconds > 0) shownFps_ = windowFrames_ / seconds;

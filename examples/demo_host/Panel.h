@@ -8,7 +8,10 @@
 #include <windows.h>
 
 #include <stdint.h>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <workerlink.h>
 
@@ -86,11 +89,16 @@ private:
     enum class State { Starting, Live, Lost };
 
     // What the stub calls (the host's main thread, inside the library's
-    // dispatch).
+    // dispatch; OnSessionMessage on the channel's listener thread with
+    // --listener).
     void OnReconnected() override;
     void OnDisconnected() override;
     void OnInvalidate(const RECT* rect) override;
     bool OnSessionMessage(uint32_t messageID, void* stream) override;
+    // Runs `work` now on the main thread, or there later (TakeInbox) from
+    // the listener: the panel's state is the main thread's.
+    void OnMainThread(std::function<void()> work);
+    void TakeInbox();
     void OnFrameInfo(const FrameInfo& info);
     void OnWorkerHello(const WorkerHello& hello);
     void OnBitmapSize(const SIZE* size) override {
@@ -115,6 +123,9 @@ private:
 
     ClientStubFuncs* funcs_ = nullptr;
     workerlink::MessageDispatcher messages_;  // what the worker sends (DemoProtocol.h)
+    const DWORD mainThread_ = GetCurrentThreadId();
+    std::mutex inboxLock_;
+    std::vector<std::function<void()>> inbox_;  // under inboxLock_
     int lossesThisStub_ = 0;  // the library reports only a stub's first few losses
 
     RECT image_ = {};

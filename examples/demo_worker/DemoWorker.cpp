@@ -97,6 +97,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     // Started by hand rather than by demo_host: there is nobody to serve.
     if (!StartedByHost(commandLine)) return 2;
     if (!CreateServerChannel("demo_worker", kChannelID, &Factory)) return 1;
+    if (wcsstr(commandLine, demo::kListenerArgument) &&
+        !SetChannelDelivery(kChannelID, WL_DELIVER_LISTENER_THREAD))
+        return 1;
     InitServerByCommandLine(kChannelID, commandLine);
 
     Worker& worker = Worker::Instance();

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 namespace demo {
 
 struct PixelRect {
@@ -47,7 +49,8 @@ private:
     int height_ = 0;
     int scheme_ = 0;
     int seed_ = 0;
-    int frame_ = 0;
+    // Read by a frame query, which may come on the listener thread.
+    std::atomic<int> frame_{0};
     int variant_ = 0;
     bool fullRedraw_ = true;
     float radius_ = 0;

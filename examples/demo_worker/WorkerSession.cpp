@@ -17,8 +17,9 @@ uint64_t Now() {
 
 WorkerSession::WorkerSession(ServerStubFuncs* funcs, SessionOwner* owner)
     : wlapp::ServerSessionAdapter(funcs), owner_(owner) {
-    messages_.On<workerlink::HostValues>(
-        [this](const workerlink::HostValues& values) { OnHostValues(values); });
+    messages_.On<workerlink::HostValues>([this](const workerlink::HostValues& values) {
+        OnMainThread([this, values] { OnHostValues(values); });
+    });
     messages_.On<FrameQuery>([this](const FrameQuery&) {
         return workerlink::Respond(Funcs(), FrameReply{scene_.Frame()});
     });
@@ -36,6 +37,15 @@ void WorkerSession::OnRelease() { owner_->OnSessionReleased(this); }
 
 bool WorkerSession::OnSessionMessage(uint32_t messageID, void* stream) {
     return messages_.Dispatch(messageID, stream);
+}
+
+void WorkerSession::OnMainThread(std::function<void()> work) {
+    if (GetCurrentThreadId() == mainThread_) {
+        work();
+        return;
+    }
+    std::lock_guard<std::mutex> guard(inboxLock_);
+    inbox_.push_back(std::move(work));
 }
 
 void WorkerSession::OnHostValues(const workerlink::HostValues& values) {
@@ -59,6 +69,12 @@ bool WorkerSession::OnResize(int32_t width, int32_t height) {
 }
 
 void WorkerSession::Tick() {
+    std::vector<std::function<void()>> taken;
+    {
+        std::lock_guard<std::mutex> guard(inboxLock_);
+        taken.swap(inbox_);
+    }
+    for (const std::function<void()>& work : taken) work();
     if (!bitmap_ || !Funcs()) return;
     // A shared bitmap that could not be made yet is tried again every frame.
     if (!shared_) shared_ = Funcs()->CreateBitmap(Funcs()->context, scene_.Width(), scene_.Height());

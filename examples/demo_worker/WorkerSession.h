@@ -5,6 +5,10 @@
 
 #include <stdint.h>
 
+#include <functional>
+#include <mutex>
+#include <vector>
+
 #include <workerlink.h>
 #include <Vaskel32.h>
 
@@ -43,12 +47,18 @@ private:
     bool OnSessionMessage(uint32_t messageID, void* stream) override;
     bool OnResize(int32_t width, int32_t height) override;
     void OnHostValues(const workerlink::HostValues& values);
+    // The scene is the main thread's: from the listener (delivery=listener)
+    // `work` waits for the next Tick.
+    void OnMainThread(std::function<void()> work);
 
     SessionOwner* owner_;
     workerlink::MessageDispatcher messages_;
     Scene scene_;
     VaskelBitmap bitmap_ = 0;
     bool shared_ = false;  // the shared bitmap exists at the scene's size
+    const DWORD mainThread_ = GetCurrentThreadId();
+    std::mutex inboxLock_;
+    std::vector<std::function<void()>> inbox_;  // under inboxLock_
 };
 
 }  // namespace demo

@@ -243,6 +243,25 @@ TEST_F(DemoTest, HeadlessRunShowsBothWorkersAndRelaunchesTheKilledOne) {
     EXPECT_EQ(0.0, SchemeShare(image, layout.image[1], demo::kSchemeBlue));
 }
 
+// The same run with host and workers taking the session messages on their
+// listener threads: the panels' state stays the main thread's.
+TEST_F(DemoTest, HeadlessRunInTheListenerDelivery) {
+    RunResult run = RunHost(L"--listener --frames 40 --kill-after-frames 15 --timeout 60");
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    WorkerResult blue, orange;
+    ASSERT_TRUE(ParseWorker(run.output, 0, &blue)) << run.output;
+    ASSERT_TRUE(ParseWorker(run.output, 1, &orange)) << run.output;
+    EXPECT_GE(blue.frames, 40) << run.output;
+    EXPECT_GE(orange.frames, 40) << run.output;
+    EXPECT_GE(orange.reconnects, 1) << run.output;
+    EXPECT_GT(blue.latencyMs, 0) << "frame reports reached the panel\n" << run.output;
+    Image image;
+    ASSERT_TRUE(LoadPng(snapshot_, &image));
+    demo::Layout layout = demo::ComputeLayout(image.width, image.height);
+    EXPECT_GE(SchemeShare(image, layout.image[0], demo::kSchemeBlue), 0.9);
+    EXPECT_GE(SchemeShare(image, layout.image[1], demo::kSchemeOrange), 0.9);
+}
+
 // The library reports only the first few losses of a stub's worker; the host
 // must keep its panel alive past them.
 TEST_F(DemoTest, PanelSurvivesMoreKillsThanTheLibraryReportsPerStub) {
