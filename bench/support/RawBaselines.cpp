@@ -210,6 +210,7 @@ bool HostTrelm(const RawRun& run, TrelmChannel channel, const std::string& peer,
     const DWORD childPid = GetProcessId(child);
     for (uint32_t i = 0; i < total; ++i) {
         if (run.traceName && i == run.warmup) TraceMark(true, run.traceName, total - run.warmup, childPid);
+        if (run.pauseMs != 0) Sleep(run.pauseMs);
         clock.Begin(i);
         SharePacket* back = nullptr;
         if (run.kind == RawKind::kTrelmSync) {

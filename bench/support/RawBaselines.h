@@ -46,6 +46,9 @@ struct RawRun {
     int32_t width = 0;
     int32_t height = 0;
     RECT rect = {0, 0, 0, 0};
+    // TrelmIPC ping-pongs: the host sleeps this long before each round trip,
+    // so that it meets a receiver that has gone to sleep.
+    uint32_t pauseMs = 0;
 };
 
 // A ping-pong or one-way run of `kind` with the fields both suites set.

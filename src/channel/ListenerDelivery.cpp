@@ -67,8 +67,9 @@ void ListenerDelivery::Sweep(TrelmChannel channel) {
     bool any = false;
     {
         Guard guard(lock);
+        // No session exists yet: every packet goes to the window thread.
         while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
-            Route(packet);
+            Classify(packet);
             any = true;
         }
     }
@@ -79,50 +80,51 @@ void ListenerDelivery::TakeArrivals(TrelmChannel channel, const ChannelThread& l
     while (!listener.StopRequested()) {
         WaitForRoom(listener);
         SharePacket* packet = nullptr;
+        PacketReceiver* receiver = nullptr;
         {
             // Taken under the lock: the sweep at the switch is the one other taker.
             Guard guard(lock);
             packet = ChannelGetRecvPacket(channel);
+            if (packet == nullptr) return;
+            receiver = Classify(packet);
         }
-        if (packet == nullptr) return;
-        Route(packet);
+        if (receiver != nullptr)
+            Deliver(receiver, packet);
+        else if (packet != nullptr)
+            wakeWindow();
     }
 }
 
-void ListenerDelivery::Route(SharePacket* packet) {
+PacketReceiver* ListenerDelivery::Classify(SharePacket*& packet) {
+    if (closed) {
+        DestroySharePacket(packet);
+        packet = nullptr;
+        return nullptr;
+    }
     bool isSession = false;
     bool hasMessageID = false;
     uint32_t messageID = 0;
     const uint64_t key = KeyOf(packet, &isSession, &messageID, &hasMessageID);
-    PacketReceiver* receiver = nullptr;
-    {
-        Guard guard(lock);
-        if (closed) {
-            DestroySharePacket(packet);
-            return;
-        }
-        const std::string sender = SharePacketGetSender(packet);
-        const auto session = isSession && hasMessageID ? sessions.find(key) : sessions.end();
-        // The sender is checked as the window thread's dispatch checks it:
-        // against the one that the session's handshake came from.
-        if (session != sessions.end() && fences.count(sender) == 0 &&
-            session->second.filter(messageID) &&
-            std::strcmp(SharePacketGetSender(packet), session->second.sender.c_str()) == 0 &&
-            SharePacketGetSenderProcessId(packet) == session->second.senderPid) {
-            receiver = session->second.receiver;
-            inside = receiver;
-            releaseInside = false;
-        } else {
-            const size_t bytes = CountedBytes(packet);
-            handOff.push_back(Waiting{packet, bytes});
-            handOffBytes += bytes;
-            ++fences[sender];
-        }
+    const char* sender = SharePacketGetSender(packet);
+    const auto session = isSession && hasMessageID ? sessions.find(key) : sessions.end();
+    // The sender is checked as the window thread's dispatch checks it:
+    // against the one that the session's handshake came from.
+    if (session != sessions.end() && (fences.empty() || fences.count(sender) == 0) &&
+        session->second.filter(messageID) &&
+        std::strcmp(sender, session->second.sender.c_str()) == 0 &&
+        SharePacketGetSenderProcessId(packet) == session->second.senderPid) {
+        inside = session->second.receiver;
+        releaseInside = false;
+        return session->second.receiver;
     }
-    if (receiver == nullptr) {
-        wakeWindow();
-        return;
-    }
+    const size_t bytes = CountedBytes(packet);
+    handOff.push_back(Waiting{packet, bytes});
+    handOffBytes += bytes;
+    ++fences[sender];
+    return nullptr;
+}
+
+void ListenerDelivery::Deliver(PacketReceiver* receiver, SharePacket* packet) {
     SerializeStream stream = SerializeStream::Borrow(packet->data, packet->dataSize);
     ReadPacketHeader(stream, nullptr, nullptr);
     receiver->OnListenerPacket(stream, packet);

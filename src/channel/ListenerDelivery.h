@@ -104,8 +104,12 @@ private:
 
     static uint64_t KeyOf(const SharePacket* packet, bool* isSession, uint32_t* messageID,
                           bool* hasMessageID);
-    // Hands `packet` to its session here, or queues it for the window thread.
-    void Route(SharePacket* packet);
+    // Under the lock: the session that takes `packet` here (then the
+    // listener is inside it), or null after queueing it for the window
+    // thread (or, once closed, freeing it: `packet` is then null).
+    PacketReceiver* Classify(SharePacket*& packet);
+    // Outside the lock: hands `packet` to `receiver`, frees it.
+    void Deliver(PacketReceiver* receiver, SharePacket* packet);
     // Listener: waits while the hand-off queue is over its bound.
     void WaitForRoom(const ChannelThread& listener);
     void RunReleases();

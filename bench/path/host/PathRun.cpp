@@ -212,8 +212,12 @@ void PathRun::SyncRound(HostSession* main) {
         Raw(MakeRawRun(RawKind::kTrelmSync, 64, counts_.pingPong, 1, counts_.warmup), "raw TrelmIPC sync");
     const RawResult trelmPair =
         Raw(MakeRawRun(RawKind::kTrelmPair, 64, counts_.pingPong, 1, counts_.warmup), "raw TrelmIPC one-way");
+    RawRun pausing = MakeRawRun(RawKind::kTrelmPair, 64, std::max<uint32_t>(1, counts_.latency / 3), 1, 2);
+    pausing.pauseMs = kSyncPauseMs;
+    const RawResult trelmPaced = Raw(pausing, "raw TrelmIPC one-way after a pause");
     Append(&samples_["trelm.sync"], trelmSync.samplesUs);
     Append(&samples_["trelm.pair"], trelmPair.samplesUs);
+    Append(&samples_["trelm.paced"], trelmPaced.samplesUs);
 
     std::string error;
     std::vector<double> sync, one, pair;
@@ -364,6 +368,14 @@ void PathRun::AddSyncRows() {
                        "TrelmIPC one-way", trelmPair.p50 / 2, listenerTarget,
                        "half a TrelmIPC one-way ping-pong (p50 " + FormatUs(trelmPair.p50) + ", p99 " +
                            FormatUs(trelmPair.p99) + ")"));
+    rows.back().error = errors_["message"];
+    // A receiver that sleeps when the packet comes: one wake-up each way.
+    const Summary trelmPaced = Summarize(samples_["trelm.paced"]);
+    rows.push_back(Row("message_w2h_64_p50_vs_trelm_paced", 1, "one message worker -> host 64 B, p50", one.p50,
+                       "us", "TrelmIPC one-way to a sleeping receiver", trelmPaced.p50 / 2, 0,
+                       "half a TrelmIPC one-way ping-pong after " + std::to_string(kSyncPauseMs) +
+                           " ms of sleep (p50 " + FormatUs(trelmPaced.p50) + ", p99 " + FormatUs(trelmPaced.p99) +
+                           ")"));
     rows.back().error = errors_["message"];
     for (const ResultRow& r : rows) report_->Add(r);
 }
