@@ -24,6 +24,8 @@ enum : int32_t {
     kBurst = 6104,  // int32 n, int32 every: n kBack, a 4138 after every `every` of them
     kAsk = 6105,    // int32 x: the worker asks the host kDouble(x) synchronously
     kPoke = 6106,   // answered with kPoked
+    kCloseMe = 6107,   // the worker's session closes itself from inside the callback
+    kReleases = 6108,  // synchronous; answer: int32 Release calls, int32 of them on main
     // Worker to host.
     kHello = 6200,   // from the factory, queued before the handshake
     kBack = 6201,    // int32 seq

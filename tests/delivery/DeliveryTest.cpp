@@ -166,6 +166,28 @@ std::vector<int32_t> BurstAsSeen(const std::vector<Event>& events) {
     return seen;
 }
 
+TEST(Delivery, AWorkerSessionClosedFromItsListenerCallbackGoesAfterIt) {
+    Channel channel(48, WL_DELIVER_LISTENER_THREAD, {1});
+    ASSERT_TRUE(channel.created);
+    Stub closing(48, 1);
+    Stub asking(48, 1);
+    ASSERT_TRUE(closing.WaitReady());
+    ASSERT_TRUE(asking.WaitReady());
+    ASSERT_TRUE(closing.Send(delivery::kCloseMe, {}));
+    // Release comes on the worker's main thread, after the callback.
+    std::vector<int32_t> counts;
+    EXPECT_TRUE(WL_PUMP_UNTIL(asking.Ask(delivery::kReleases, 2, &counts) && counts[0] == 1,
+                              kTrafficMs))
+        << counts[0] << " releases";
+    EXPECT_EQ(1, counts[1]) << "Release off the worker's main thread";
+    // The worker serves on, on its listener.
+    ASSERT_TRUE(asking.Send(delivery::kBurst, {5, 0}));
+    EXPECT_TRUE(WL_PUMP_UNTIL_EQ(size_t(5), asking.Count(delivery::kBack), kTrafficMs));
+    std::vector<int32_t> where;
+    ASSERT_TRUE(asking.Ask(delivery::kWhere, 2, &where));
+    EXPECT_EQ(0, where[0]);
+}
+
 std::atomic<bool> timerFired{false};
 
 void CALLBACK FireTimer(HWND, UINT, UINT_PTR id, DWORD) {

@@ -16,6 +16,8 @@ namespace {
 
 DWORD mainThread = 0;
 bool modeSet = false;
+std::atomic<int> releases{0};
+std::atomic<int> releasesOnMain{0};
 
 struct WorkerSession {
     ServerStubFuncs* funcs = nullptr;
@@ -38,6 +40,8 @@ struct WorkerSession {
 };
 
 void WL_CALL Release(void* context) {
+    ++releases;
+    if (GetCurrentThreadId() == mainThread) ++releasesOnMain;
     delete static_cast<WorkerSession*>(context);
 }
 
@@ -91,6 +95,14 @@ bool WL_CALL OnSessionMessage(void* context, uint32_t messageID, void* stream) {
         delivery::IntsMessage result(delivery::kDoubled, {answer, ok ? 1 : 0});
         return s->Send(result);
     }
+    case delivery::kCloseMe: {
+        // Still whole after Close: it is freed once this call has returned.
+        s->funcs->Close(s->funcs->context);
+        ++s->taken;
+        return true;
+    }
+    case delivery::kReleases:
+        return s->Answer({releases.load(), releasesOnMain.load()});
     case delivery::kPoke: {
         delivery::IntsMessage poked(delivery::kPoked, {});
         return s->Send(poked);
