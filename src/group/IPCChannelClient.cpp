@@ -402,6 +402,7 @@ void IPCChannelClient::LoseWorker(GroupMap::iterator it) {
         GetTickCount64() - group.readySince >= kSettledMs)
         group.quickLosses = 0;
     if (group.quickLosses < 0xFFFF) ++group.quickLosses;
+    if (!group.peerName.empty()) group.lostPeerName = group.peerName;
     TerminateGroupProcess(groupID);
     // STILL_ACTIVE: its channel went away while it ran, and it was ended here.
     if (live)
@@ -426,9 +427,20 @@ SessionHandler* IPCChannelClient::FindSessionHandler(uint32_t groupID, uint32_t 
 bool IPCChannelClient::AcceptsSender(uint32_t groupID, uint32_t destID,
                                      const SharePacket* packet) {
     if (packet == nullptr || packet->dataSize < 0) return false;
-    return AcceptsPacketFrom(groupID, destID, packet->data,
-                             static_cast<uint32_t>(packet->dataSize), SharePacketGetSender(packet),
-                             static_cast<DWORD>(SharePacketGetSenderProcessId(packet)));
+    const std::string sender = SharePacketGetSender(packet);
+    if (AcceptsPacketFrom(groupID, destID, packet->data, static_cast<uint32_t>(packet->dataSize),
+                          sender, static_cast<DWORD>(SharePacketGetSenderProcessId(packet))))
+        return true;
+    // The channel reports a worker's end after the packets it sent before:
+    // one of them dropped here was held back past the channel's wait, or the
+    // loss came from the process watch, ahead of the transport.
+    const GroupMap::const_iterator it = groupMap.find(groupID);
+    if (it != groupMap.end() && !sender.empty() && it->second.lostPeerName == sender)
+        WL_LIMITED_LOG("%s. groupID is %d; peer is %s",
+                       "IPCChannelClient  a packet of the group's lost worker came after its loss "
+                       "was handled: dropped",
+                       static_cast<int>(groupID), sender.c_str());
+    return false;
 }
 
 bool IPCChannelClient::AcceptsPacketFrom(uint32_t groupID, uint32_t destID, const void* data,
