@@ -213,6 +213,8 @@ void IPCChannelClient::OnTimer(uint32_t kind, uint32_t parameter) {
         OnEndedTimer(parameter);
     else if (kind == kLaunchTimer)
         OnLaunchTimer(parameter);
+    else if (kind == kReportTimer)
+        OnReportTimer(parameter);
 }
 
 void IPCChannelClient::WatchHandshake(SessionHandler* handler) {
@@ -304,8 +306,22 @@ void IPCChannelClient::OnCreateProcessFinished(WPARAM word, LPARAM value) {
     // Until the worker reports, the transport cannot tell of its end; once it
     // has, the watch is there in case the transport does not.
     group.process.Watch(window, groupID);
+    if (group.state == ProcessState::Created) SetChannelTimer(kReportTimer, kReportOverdueMs, groupID);
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFinished()",
              static_cast<int>(groupID));
+}
+
+void IPCChannelClient::OnReportTimer(uint32_t groupID) {
+    const GroupMap::iterator it = groupMap.find(groupID);
+    // Reported, lost or ended meanwhile; a later launch sets the timer anew.
+    if (it == groupMap.end() || it->second.state != ProcessState::Created ||
+        !it->second.process.IsLive() || it->second.process.HasEnded())
+        return;
+    WL_LIMITED_LOG("%s %u ms after its start (its report lost on the way, or its link to the "
+                   "host refused). groupID is %d; pid is %lu",
+                   "IPCChannelClient  the worker has not reported", kReportOverdueMs,
+                   static_cast<int>(groupID),
+                   static_cast<unsigned long>(it->second.process.Pid()));
 }
 
 void IPCChannelClient::OnProcessEnded(WPARAM word, LPARAM value) {
