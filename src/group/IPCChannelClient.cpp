@@ -306,7 +306,8 @@ void IPCChannelClient::OnCreateProcessFinished(WPARAM word, LPARAM value) {
     // Until the worker reports, the transport cannot tell of its end; once it
     // has, the watch is there in case the transport does not.
     group.process.Watch(window, groupID);
-    if (group.state == ProcessState::Created) SetChannelTimer(kReportTimer, kReportOverdueMs, groupID);
+    if (group.state == ProcessState::Created)
+        SetChannelTimer(kReportTimer, kReportOverdueMs, groupID);
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFinished()",
              static_cast<int>(groupID));
 }

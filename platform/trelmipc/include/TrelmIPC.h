@@ -174,8 +174,9 @@ TRELMIPC_API uint32_t TRELMIPC_CALL SharePacketGetSenderProcessId(const SharePac
  * pipe busy for a while), and the send waits for it 2 s at most (a packet
  * too large for the queue: to its end), then queues. A set-up that fails
  * (the peer never answers in its time) drops what was queued, fails the
- * synchronous requests waiting on it, and is remembered for a second: sends to that peer fail at once meanwhile,
- * unless another process holds its name by then. */
+ * synchronous requests waiting on it, and is remembered for a second: sends
+ * to that peer fail at once meanwhile, unless another process holds its name
+ * by then. */
 TRELMIPC_API int TRELMIPC_CALL ChannelSendRequest(TrelmChannel channel, const char* peer,
                                                   const void* data, uint32_t size);
 /* Synchronous request: blocks until the peer answers with ChannelSendResponse,
