@@ -514,7 +514,8 @@ void Channel::RunConnect(const std::shared_ptr<OutLink>& link, HANDLE pipe, DWOR
     memcpy(hello.name, ipcName_.c_str(), ipcName_.size() + 1);
     HANDLE watched = nullptr;
     PeerId id;
-    bool ok = link->Open(pipe, id_, hello, Deadline(kConnectMs), &watched, &id);
+    bool ok = link->Open(pipe, id_, hello,
+                         Deadline(link->Patient() ? kPatientConnectMs : kConnectMs), &watched, &id);
     const std::string name = link->Peer().name;
     if (ok) {
         // Known before its pipe is watched: a pipe that ends at once tears

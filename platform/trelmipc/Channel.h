@@ -99,6 +99,12 @@ public:
     // remembered: sends to that peer fail at once meanwhile, unless another
     // process holds the name by then.
     static const uint32_t kConnectMs = 2000;
+    // The set-up of a patient link (OutLink::Make: to a peer we trust, such
+    // as a worker's host). Other processes may keep the peer's pipe busy
+    // for a while (a worker's children connecting to its host over and
+    // over), and what the link carries first, a worker's report, is not
+    // sent again.
+    static const uint32_t kPatientConnectMs = 15000;
     static const uint32_t kConnectRetryMs = 1000;
     static const size_t kMaxFailedPeers = 256;
     static const int64_t kHandshakeMs = 2000;

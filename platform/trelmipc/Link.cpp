@@ -456,7 +456,9 @@ OutLink::Result OutLink::Write(uint32_t kind, int32_t serial, const void* data, 
         // queue behind.
         const bool fits = Fits(cursor) && !patient_;
         if (!fits || !waitedForSetUp_.exchange(true)) {
-            DWORD wait = fits ? kQueueAfterMs : INFINITE;
+            // A patient set-up may go on for long while the peer's pipe is
+            // busy: past the time a set-up used to take, the packet queues.
+            DWORD wait = fits ? kQueueAfterMs : Fits(cursor) ? kPatientWaitMs : INFINITE;
             if (deadline.RemainingMs() < wait) wait = deadline.RemainingMs();
             WaitForSingleObject(ready_.Get(), wait);
         }

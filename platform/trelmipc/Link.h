@@ -114,6 +114,7 @@ public:
     // (or is not the name's owner's), with *busy true when every instance
     // is taken for the moment.
     static HANDLE OpenPipe(const char* peer, uint32_t channelId, bool* busy);
+    bool Patient() const { return patient_; }
 
     explicit OutLink(PeerId peer) : Link(std::move(peer)) {}
     ~OutLink() override;
@@ -157,6 +158,8 @@ public:
     void Close() override;
 
     static const uint32_t kQueueAfterMs = TRELM_SEND_WAIT_MS;
+    // How long a send on a patient link waits for its set-up at most.
+    static const uint32_t kPatientWaitMs = 2000;
 
 private:
     enum class State { kConnecting, kReady, kFailed };

@@ -39,6 +39,11 @@ constexpr uint32_t kDrainTimerID = 103;
 constexpr DWORD kStallMs = 5000;
 // Wakes the drain for a turn asked for with a delay (kind 104, parameter 0).
 constexpr uint32_t kTurnTimerID = 104;
+// A peer's end waits at most this long for the drain that takes what the
+// peer sent before it (kind 106, parameter 0): a backlog of other peers
+// cannot hold a loss back for longer.
+constexpr uint32_t kDisconnectTimerID = 106;
+constexpr DWORD kDisconnectWaitMs = 1000;
 
 int64_t NowMicros() {
     static LARGE_INTEGER frequency = [] {
@@ -260,7 +265,7 @@ void IPCChannel::Dispatch(UINT message, WPARAM word, LPARAM value) {
         RunDrain(static_cast<uint32_t>(word));
         break;
     case kMsgPeerDisconnected:
-        ReceiveDisconnect(true);
+        TakeDisconnects();
         break;
     case kMsgProcessCreated:
         OnCreateProcessFinished(word, value);
@@ -278,6 +283,8 @@ void IPCChannel::Dispatch(UINT message, WPARAM word, LPARAM value) {
             RunDrain(drainTimerPost);
         else if (id == kTurnTimerID)
             RequestDrain();
+        else if (id == kDisconnectTimerID)
+            OnDisconnectWaitOver();
         else
             OnTimer(TimerKind(id), TimerParameter(id));
         break;
@@ -414,6 +421,8 @@ void IPCChannel::RunDrain(uint32_t post) {
             }
             if (drainState.compare_exchange_strong(seen, number | kDrainIdle)) {
                 ArmTurnTimer();
+                // What the transport queued ahead of a waiting notice is taken.
+                if (disconnectsWaitingSince != 0) ReportWaitingDisconnects();
                 return;
             }
             continue;
@@ -561,6 +570,35 @@ void IPCChannel::ReceiveDisconnect(bool onWindowThread) {
         ReportDisconnect(name);
         if (destroyPending) break;
     }
+}
+
+void IPCChannel::TakeDisconnects() {
+    if ((drainState.load() & kDrainStageMask) == kDrainIdle) {
+        ReportWaitingDisconnects();
+        return;
+    }
+    if (disconnectsWaitingSince != 0) return;
+    disconnectsWaitingSince = GetTickCount() | 1;
+    SetTimer(window, kDisconnectTimerID, kDisconnectWaitMs, nullptr);
+}
+
+void IPCChannel::ReportWaitingDisconnects() {
+    if (disconnectsWaitingSince != 0) {
+        disconnectsWaitingSince = 0;
+        KillTimer(window, kDisconnectTimerID);
+    }
+    ReceiveDisconnect(true);
+}
+
+void IPCChannel::OnDisconnectWaitOver() {
+    if (disconnectsWaitingSince == 0) return;
+    if ((drainState.load() & kDrainStageMask) != kDrainIdle)
+        WL_LIMITED_LOG("IPCChannel  a peer's end waited %lu ms for the drain: reported before "
+                       "the packets still queued, of which the peer's last are then dropped. "
+                       "channelID is %d",
+                       static_cast<unsigned long>(GetTickCount() - disconnectsWaitingSince),
+                       static_cast<int>(channelID));
+    ReportWaitingDisconnects();
 }
 
 void IPCChannel::ReportDisconnect(const char* name) {

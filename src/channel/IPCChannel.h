@@ -199,6 +199,16 @@ private:
     // Arms the turn timer for the first turn that is not due yet.
     void ArmTurnTimer();
     void ReportDisconnect(const char* name);
+    // Window thread, for a kMsgPeerDisconnected: takes the notices now, or,
+    // while a drain is on its way, once it has taken the packets waiting
+    // (kDisconnectWaitMs at most). The transport queues what a peer sent
+    // before it went ahead of its notice; reported first, the loss would
+    // reach the group before them, and they would be dropped as no longer
+    // its worker's (a worker's last message before it exits).
+    void TakeDisconnects();
+    void ReportWaitingDisconnects();
+    // The disconnect timer: the notices wait no longer.
+    void OnDisconnectWaitOver();
     bool CreateMessageWindow();
     void DestroyMessageWindow();
     bool CreateIPCChannel();
@@ -235,6 +245,9 @@ private:
     // drain that starts while the listener reports cannot be told of twice.
     enum : DWORD { kWaiting = 1, kStallReported = 2, kWaitFlags = 3 };
     std::atomic<DWORD> drainWaitingSince{0};
+    // Window thread: since when disconnect notices wait for the drain (a
+    // tick count made odd; 0 when none waits).
+    DWORD disconnectsWaitingSince = 0;
     // Listener thread: one line once a posted drain has waited kStallMs.
     void CheckDrainStall();
 

@@ -214,6 +214,8 @@ void IPCChannelClient::OnTimer(uint32_t kind, uint32_t parameter) {
         OnEndedTimer(parameter);
     else if (kind == kLaunchTimer)
         OnLaunchTimer(parameter);
+    else if (kind == kReportTimer)
+        OnReportTimer(parameter);
 }
 
 void IPCChannelClient::WatchHandshake(SessionHandler* handler) {
@@ -305,8 +307,23 @@ void IPCChannelClient::OnCreateProcessFinished(WPARAM word, LPARAM value) {
     // Until the worker reports, the transport cannot tell of its end; once it
     // has, the watch is there in case the transport does not.
     group.process.Watch(window, groupID);
+    if (group.state == ProcessState::Created)
+        SetChannelTimer(kReportTimer, kReportOverdueMs, groupID);
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFinished()",
              static_cast<int>(groupID));
+}
+
+void IPCChannelClient::OnReportTimer(uint32_t groupID) {
+    const GroupMap::iterator it = groupMap.find(groupID);
+    // Reported, lost or ended meanwhile; a later launch sets the timer anew.
+    if (it == groupMap.end() || it->second.state != ProcessState::Created ||
+        !it->second.process.IsLive() || it->second.process.HasEnded())
+        return;
+    WL_LIMITED_LOG("%s %u ms after its start (its report lost on the way, or its link to the "
+                   "host refused). groupID is %d; pid is %lu",
+                   "IPCChannelClient  the worker has not reported", kReportOverdueMs,
+                   static_cast<int>(groupID),
+                   static_cast<unsigned long>(it->second.process.Pid()));
 }
 
 void IPCChannelClient::OnProcessEnded(WPARAM word, LPARAM value) {
@@ -403,6 +420,7 @@ void IPCChannelClient::LoseWorker(GroupMap::iterator it) {
         GetTickCount64() - group.readySince >= kSettledMs)
         group.quickLosses = 0;
     if (group.quickLosses < 0xFFFF) ++group.quickLosses;
+    if (!group.peerName.empty()) group.lostPeerName = group.peerName;
     TerminateGroupProcess(groupID);
     // STILL_ACTIVE: its channel went away while it ran, and it was ended here.
     if (live)
@@ -427,9 +445,20 @@ SessionHandler* IPCChannelClient::FindSessionHandler(uint32_t groupID, uint32_t 
 bool IPCChannelClient::AcceptsSender(uint32_t groupID, uint32_t destID,
                                      const SharePacket* packet) {
     if (packet == nullptr || packet->dataSize < 0) return false;
-    return AcceptsPacketFrom(groupID, destID, packet->data,
-                             static_cast<uint32_t>(packet->dataSize), SharePacketGetSender(packet),
-                             static_cast<DWORD>(SharePacketGetSenderProcessId(packet)));
+    const std::string sender = SharePacketGetSender(packet);
+    if (AcceptsPacketFrom(groupID, destID, packet->data, static_cast<uint32_t>(packet->dataSize),
+                          sender, static_cast<DWORD>(SharePacketGetSenderProcessId(packet))))
+        return true;
+    // The channel reports a worker's end after the packets it sent before:
+    // one of them dropped here was held back past the channel's wait, or the
+    // loss came from the process watch, ahead of the transport.
+    const GroupMap::const_iterator it = groupMap.find(groupID);
+    if (it != groupMap.end() && !sender.empty() && it->second.lostPeerName == sender)
+        WL_LIMITED_LOG("%s. groupID is %d; peer is %s",
+                       "IPCChannelClient  a packet of the group's lost worker came after its loss "
+                       "was handled: dropped",
+                       static_cast<int>(groupID), sender.c_str());
+    return false;
 }
 
 bool IPCChannelClient::AcceptsPacketFrom(uint32_t groupID, uint32_t destID, const void* data,

@@ -42,6 +42,11 @@ public:
     static constexpr uint32_t kEndedTimer = 104;
     // A spaced relaunch is due (parameter: the group id).
     static constexpr uint32_t kLaunchTimer = 105;
+    // A started worker should have reported by now (parameter: the group
+    // id): a line says so once, as nothing else does unless its handlers
+    // watch their handshakes. The channel itself uses kind 106.
+    static constexpr uint32_t kReportTimer = 107;
+    static constexpr uint32_t kReportOverdueMs = 20000;
     // A worker lost after serving this long starts the spacing afresh.
     static constexpr uint32_t kSettledMs = 10000;
     static constexpr uint32_t kQuitDelay = 5000;
@@ -188,6 +193,7 @@ private:
     // The group no longer has a worker that speaks under its peerName.
     void ForgetPeer(ProcessGroup& group);
     void OnEndedTimer(uint32_t groupID);
+    void OnReportTimer(uint32_t groupID);
     // Sends 4131 to the group's worker.
     void SendQuit(uint32_t groupID);
     // Calls `visit` on each handler of the group, in id order, leaving them

@@ -31,6 +31,9 @@ struct ProcessGroup {
     // and a name kept past its worker would take that process's disconnect,
     // packets and sends for the group's.
     std::string peerName;
+    // Host only: the name of the group's last lost worker, which only says
+    // that a packet of it came after its loss had been handled.
+    std::string lostPeerName;
     // The worker process (host only), with its start-up watch.
     WorkerProcess process;
     std::wstring loadName;

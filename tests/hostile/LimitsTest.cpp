@@ -18,6 +18,8 @@ namespace hostile {
 namespace {
 
 constexpr size_t kMiB = 1u << 20;
+// What the library posts to its channel's window when a peer has ended.
+constexpr UINT kPeerDisconnectedMessage = 1282;
 
 ::testing::AssertionResult AttackInPlace(HostSession& attacker, DWORD timeoutMs = 60000) {
     if (Host::Get().PumpUntil([&] { return attacker.done || attacker.disconnects > 0; }, timeoutMs))
@@ -281,6 +283,33 @@ TEST(Limits, AReaderBusyForAWhileLosesNothingAndHoldsNoSend) {
            sent.size(), static_cast<unsigned long>(longestMs));
 }
 
+// A worker that sends two drains' worth of messages and ends at once, while
+// the window thread is busy elsewhere: its end is queued behind them, and
+// the stub hears every one of them before it hears of the loss.
+TEST(Limits, AWorkerEndingRightAfterItsLastMessagesLosesNoneOfThem) {
+    Host& host = Host::Get();
+    host.SetMode("lastwords");
+    HostSession last(kAttackGroup);
+    ASSERT_TRUE(host.PumpUntil([&] { return last.hellos > 0; }, kStartMs));
+    ASSERT_TRUE(last.Send(kEchoID));
+    // Not pumping meanwhile: the messages and the end wait together.
+    ASSERT_TRUE(WaitProcessGone(last.hello.pid, 30000));
+    MSG message;
+    const DWORD start = GetTickCount();
+    while (!PeekMessageW(&message, nullptr, kPeerDisconnectedMessage, kPeerDisconnectedMessage,
+                         PM_NOREMOVE) &&
+           GetTickCount() - start < 30000)
+        Sleep(10);
+    ASSERT_TRUE(host.PumpUntil([&] { return last.disconnects > 0; }, 30000));
+    const bool lastHeard = last.done;
+    last.Destroy();
+    ASSERT_TRUE(lastHeard) << last.echoed.size() << " messages before the loss, not the last\n"
+                           << Host::RecentLog(kAttackGroup);
+    std::vector<uint32_t> expected(last.doneCount);
+    for (uint32_t seq = 0; seq < last.doneCount; ++seq) expected[seq] = seq;
+    EXPECT_EQ(expected, last.echoed);
+}
+
 // A worker that dies right after each handshake: the stub relaunches it a
 // bounded number of times and then stays down; nothing is left behind.
 TEST(Limits, AWorkerDyingAfterEachHandshakeIsRelaunchedBoundedly) {
@@ -293,7 +322,8 @@ TEST(Limits, AWorkerDyingAfterEachHandshakeIsRelaunchedBoundedly) {
     // Five relaunches after the first launch, then no more.
     const auto launches = [&] { return host.Control().launches[slot] - launchesBefore; };
     ASSERT_TRUE(host.PumpUntil([&] { return launches() >= 6 && storm.hellos >= 6; }, 60000))
-        << launches() << " launches";
+        << launches() << " launches, " << storm.hellos << " hellos\n"
+        << Host::RecentLog(kStormGroup);
     ASSERT_TRUE(host.PumpUntil([&] { return WaitProcessGone(storm.hello.pid, 0); }, 15000));
     host.PumpFor(1500);
     EXPECT_EQ(6, launches());

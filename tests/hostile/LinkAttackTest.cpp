@@ -203,7 +203,10 @@ TEST(LinkAttacks, ChildProcessesHoldingLinksLockNoGroupOut) {
     host.SetMode("good");
     HostSession late(kFirstVictimGroup + 8, L"good");
     DWORD lateMs = 0;
-    EXPECT_TRUE(LateGroupConnects(late, &lateMs)) << "the children's links locked the group out";
+    EXPECT_TRUE(LateGroupConnects(late, &lateMs))
+        << "the children's links locked the group out: " << late.hellos << " hellos, pid "
+        << late.hello.pid << "\n"
+        << Host::RecentLog(kFirstVictimGroup + 8);
     late.Destroy();
     EXPECT_TRUE(attacker->FinishAndDestroy());
     EXPECT_TRUE(host.PumpUntil([] { return LiveWorkers({GoodGroup::Get().Session().hello.pid}).empty(); },

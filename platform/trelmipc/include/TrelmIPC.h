@@ -165,15 +165,18 @@ TRELMIPC_API uint32_t TRELMIPC_CALL SharePacketGetSenderProcessId(const SharePac
  * TRELM_MAX_PACKET. A packet that the peer's ring cannot take within
  * TRELM_SEND_WAIT_MS is queued (and counts as sent); one that the queue
  * cannot take fails (see Back-pressure). The first send to a peer sets up
- * the link (a few milliseconds), for 2 s at most. To a peer that descends
+ * the link (a few milliseconds), in the background. To a peer that descends
  * from this process (one it started, or one started by those, directly or
- * not) the set-up runs in the background: the send waits for it
+ * not) the set-up takes 2 s at most, and the send waits for it
  * TRELM_SEND_WAIT_MS at most (a packet too large for the queue: to its
- * end), then packets queue until it is up. To any other peer the send waits
- * for the set-up. A set-up that fails (the peer never answers within 2 s)
- * drops what was queued, fails the synchronous requests waiting on it, and
- * is remembered for a second: sends to that peer fail at once meanwhile,
- * unless another process holds its name by then. */
+ * end), then packets queue until it is up. To any other peer the set-up
+ * goes on for up to 15 s (other processes' connections may keep the peer's
+ * pipe busy for a while), and the send waits for it 2 s at most (a packet
+ * too large for the queue: to its end), then queues. A set-up that fails
+ * (the peer never answers in its time) drops what was queued, fails the
+ * synchronous requests waiting on it, and is remembered for a second: sends
+ * to that peer fail at once meanwhile, unless another process holds its name
+ * by then. */
 TRELMIPC_API int TRELMIPC_CALL ChannelSendRequest(TrelmChannel channel, const char* peer,
                                                   const void* data, uint32_t size);
 /* Synchronous request: blocks until the peer answers with ChannelSendResponse,

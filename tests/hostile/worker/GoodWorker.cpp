@@ -77,9 +77,14 @@ int RunGoodWorker(const WorkerArgs& args, ControlBlock* block) {
         WorkerLog("good worker of group %u: no channel (error %lu)", args.groupID, GetLastError());
         return 1;
     }
+    // The report's send waits for the link's set-up: its time says how long
+    // the host's pipe kept this worker out.
+    const DWORD reportStart = GetTickCount();
     const bool init = InitServerByCommandLine(args.channelID, GetCommandLineW());
-    WorkerLog("good worker of group %u: InitServerByCommandLine %d, error %lu", args.groupID,
-              init ? 1 : 0, GetLastError());
+    const DWORD error = GetLastError();
+    WorkerLog("good worker of group %u: InitServerByCommandLine %d, error %lu, after %lu ms",
+              args.groupID, init ? 1 : 0, error,
+              static_cast<unsigned long>(GetTickCount() - reportStart));
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);

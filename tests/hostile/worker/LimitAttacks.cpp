@@ -162,6 +162,24 @@ uint32_t PausedReader(RawSession& s) {
 // Dies as soon as its session is up, launch after launch.
 uint32_t DieAfterHandshake(RawSession& s) { Die(s); }
 
+// At the host's kEchoID: two drains' worth of kEchoReplyID (sequence
+// numbers from 0), then kDoneID with their count, and the process ends at
+// once: everything it said is queued in the host ahead of its end.
+uint32_t LastWords(RawSession& s) {
+    const uint32_t count = 2500;
+    Packet packet;
+    while (s.Link().Next(&packet, 60000)) {
+        if (packet.MessageID() != kEchoID) {
+            s.HandleCommon(packet);
+            continue;
+        }
+        for (uint32_t seq = 0; seq < count; ++seq) s.Link().Send(s.Message(kEchoReplyID).U32(seq));
+        s.Link().Send(s.Message(kDoneID).U32(count));
+        ExitProcess(0);
+    }
+    return 0;
+}
+
 bool Handshake(RawSession& s) {
     if (!s.ReportUp()) return false;
     if (!s.AwaitInitSession(15000)) return false;
@@ -175,7 +193,7 @@ bool RunLimitAttack(const std::string& mode, RawSession& s) {
         {"flood4138", &FailingAnnouncements}, {"links", &ManyLinks},
         {"halfsent", &HalfSentPackets},       {"takennames", &TakenNames},
         {"crawl", &CrawlingReader},           {"pause", &PausedReader},
-        {"storm", &DieAfterHandshake},
+        {"storm", &DieAfterHandshake},     {"lastwords", &LastWords},
     };
     const auto it = attacks.find(mode);
     if (it == attacks.end()) return false;
