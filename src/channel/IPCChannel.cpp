@@ -30,14 +30,13 @@ constexpr DWORD kRepostMs = 250;
 // the thread.
 constexpr unsigned kDrainPackets = 1024;
 constexpr int64_t kDrainMicros = 10000;
-// The drain resumes through this timer (kind 103, parameter 0) when timers
-// or paints wait: they come only once no posted message is left.
-constexpr uint32_t kDrainTimerID = 103;
+// The drain resumes through a delayed task of this delay when timers or
+// paints wait: like them, delayed tasks come only once no posted message is
+// left.
+constexpr uint32_t kDrainResumeMs = USER_TIMER_MINIMUM;
 // A drain posted this long ago and not yet run means the window thread is
 // not taking its messages (blocked, or it runs no message loop).
 constexpr DWORD kStallMs = 5000;
-// Wakes the drain for a turn asked for with a delay (kind 104, parameter 0).
-constexpr uint32_t kTurnTimerID = 104;
 
 int64_t NowMicros() {
     static LARGE_INTEGER frequency = [] {
@@ -177,6 +176,7 @@ bool IPCChannel::CreateMessageWindow() {
     if (made == nullptr) return false;
     SetWindowLongPtrW(made, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     window = made;
+    taskRunner = TaskRunner::Create(made);
     return true;
 }
 
@@ -197,6 +197,9 @@ bool OwnerThreadAlive(HWND w) {
 void IPCChannel::DestroyMessageWindow() {
     HWND w = window;
     if (w == nullptr) return;
+    // Pending tasks go unrun, with what they own, before the window.
+    if (taskRunner) taskRunner->Close();
+    taskRunner.reset();
     SetWindowLongPtrW(w, GWLP_USERDATA, 0);
     // At process exit the channels of other threads are torn down after
     // those threads have gone; Wine's DestroyWindow of such a window sends
@@ -235,8 +238,7 @@ LRESULT CALLBACK IPCChannel::ChannelWindowProc(HWND hwnd, UINT message, WPARAM w
                                                LPARAM value) {
     IPCChannel* channel = reinterpret_cast<IPCChannel*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     const bool ours = message == kMsgPacketsWaiting || message == kMsgPeerDisconnected ||
-                      message == kMsgProcessCreated || message == kMsgProcessFailed ||
-                      message == kMsgProcessEnded || message == WM_TIMER;
+                      message == kMsgRunTasks || (message == WM_TIMER && word == kTaskTimerID);
     if (channel != nullptr && ours && !channel->destroyPending) {
         {
             DispatchScope scope(channel->dispatchDepth);
@@ -261,26 +263,12 @@ void IPCChannel::Dispatch(UINT message, WPARAM word, LPARAM value) {
     case kMsgPeerDisconnected:
         ReceiveDisconnect(true);
         break;
-    case kMsgProcessCreated:
-        OnCreateProcessFinished(word, value);
+    case kMsgRunTasks:
+        if (taskRunner) taskRunner->RunPosted();
         break;
-    case kMsgProcessFailed:
-        OnCreateProcessFailed(word, value);
+    case WM_TIMER:
+        if (taskRunner) taskRunner->RunDue();
         break;
-    case kMsgProcessEnded:
-        OnProcessEnded(word, value);
-        break;
-    case WM_TIMER: {
-        const uint32_t id = static_cast<uint32_t>(word);
-        KillTimer(window, id);
-        if (id == kDrainTimerID)
-            RunDrain(drainTimerPost);
-        else if (id == kTurnTimerID)
-            RequestDrain();
-        else
-            OnTimer(TimerKind(id), TimerParameter(id));
-        break;
-    }
     default:
         break;
     }
@@ -356,8 +344,10 @@ void IPCChannel::PostDrain(uint32_t post, bool timer) {
     const HWND w = window;
     bool posted = false;
     if (w != nullptr && timer) {
-        drainTimerPost = post;
-        posted = SetTimer(w, kDrainTimerID, USER_TIMER_MINIMUM, nullptr) != 0;
+        // Window thread: one resumption at a time, for the latest post.
+        CancelTask(drainTask);
+        drainTask = PostDelayedTask([this, post] { RunDrain(post); }, kDrainResumeMs);
+        posted = drainTask != 0;
     }
     if (w != nullptr && !posted) posted = PostMessageW(w, kMsgPacketsWaiting, post, 0) != 0;
     if (posted) return;
@@ -517,7 +507,11 @@ void IPCChannel::ArmTurnTimer() {
             any = true;
         }
     }
-    if (any) SetTimer(w, kTurnTimerID, std::max<DWORD>(wait, USER_TIMER_MINIMUM), nullptr);
+    if (!any) return;
+    // One wake-up at a time, for the first turn.
+    CancelTask(turnTask);
+    turnTask =
+        PostDelayedTask([this] { RequestDrain(); }, std::max<DWORD>(wait, USER_TIMER_MINIMUM));
 }
 
 void IPCChannel::DispatchPacket(const SharePacket* packet) {
@@ -600,12 +594,22 @@ std::string IPCChannel::GetIPCName() const {
     return ipcName;
 }
 
-void IPCChannel::SetChannelTimer(uint32_t kind, uint32_t elapse, uint32_t parameter) {
-    SetTimer(window, MakeTimerID(kind, parameter), elapse, nullptr);
+TaskId IPCChannel::PostTask(Task task) {
+    return taskRunner ? taskRunner->PostTask(std::move(task)) : 0;
 }
 
-void IPCChannel::KillChannelTimer(uint32_t kind, uint32_t parameter) {
-    KillTimer(window, MakeTimerID(kind, parameter));
+TaskId IPCChannel::PostDelayedTask(Task task, uint32_t delayMs) {
+    return taskRunner ? taskRunner->PostDelayedTask(std::move(task), delayMs) : 0;
+}
+
+bool IPCChannel::CancelTask(TaskId id) {
+    return taskRunner ? taskRunner->CancelTask(id) : false;
+}
+
+void IPCChannel::DestroyAfterDispatch() {
+    destroyPending = true;
+    // Its tasks wait, unrun, for the destruction.
+    if (taskRunner) taskRunner->Hold();
 }
 
 }  // namespace wl

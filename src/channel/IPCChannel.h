@@ -3,8 +3,8 @@
 // every transport event is moved and dispatched.
 //
 // Threads: the thread that runs Startup owns the window and must run a message
-// loop; packets, disconnects, launch reports and timers are handled there.
-// Sends may come from any thread.
+// loop; packets, disconnects and the tasks of its TaskRunner run there. Sends
+// may come from any thread.
 #pragma once
 
 #include <windows.h>
@@ -12,12 +12,14 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "TrelmIPC.h"
 #include "channel/ChannelThread.h"
 #include "channel/PacketReceiver.h"
+#include "channel/TaskRunner.h"
 #include "common/Lock.h"
 #include "common/OwnerThread.h"
 
@@ -25,13 +27,13 @@ namespace wl {
 
 class SerializeStream;
 
-// Window messages of a channel.
+// Window messages of a channel, besides its task runner's (kMsgRunTasks,
+// 1283, and its timer). The drain's post stays a message of its own: it
+// carries the post's number, and the listener, which posts it, must be able
+// to replace a post that a loop took without dispatching it.
 enum : UINT {
     kMsgPacketsWaiting = 1281,
     kMsgPeerDisconnected = 1282,
-    kMsgProcessCreated = 1283,
-    kMsgProcessFailed = 1284,
-    kMsgProcessEnded = 1285,
 };
 
 class IPCChannel {
@@ -41,11 +43,6 @@ public:
     virtual ~IPCChannel();
 
     virtual void DestroySession(uint32_t groupID, uint32_t id) = 0;
-    virtual void OnTimer(uint32_t kind, uint32_t parameter) {}
-    virtual void OnCreateProcessFinished(WPARAM word, LPARAM value) {}
-    virtual void OnCreateProcessFailed(WPARAM word, LPARAM value) {}
-    // 1285: a watched process ended (posted by the host channel's own watch).
-    virtual void OnProcessEnded(WPARAM word, LPARAM value) {}
     virtual void OnDisconnect(const char* peerName) = 0;
     // Called under GetLock(); may create a handler (worker side).
     virtual PacketReceiver* FindSessionHandler(uint32_t groupID, uint32_t destID) = 0;
@@ -81,8 +78,15 @@ public:
     // no such group; never creates one. Any thread.
     virtual std::string GetPeerName(uint32_t groupID) const = 0;
 
-    void SetChannelTimer(uint32_t kind, uint32_t elapse, uint32_t parameter);
-    void KillChannelTimer(uint32_t kind, uint32_t parameter);
+    // The window thread's tasks (see TaskRunner for their order and fate):
+    // from Startup until Shutdown, null before and after. A pool callback
+    // that reports to the channel holds the runner, never the channel.
+    const std::shared_ptr<TaskRunner>& GetTaskRunner() const { return taskRunner; }
+    // The runner's PostTask and PostDelayedTask, and 0 without a runner.
+    TaskId PostTask(Task task);
+    TaskId PostDelayedTask(Task task, uint32_t delayMs);
+    // The runner's CancelTask; false without one.
+    bool CancelTask(TaskId id);
 
     // Window thread only. Has `receiver` hear OnTurn in a later turn of the
     // loop, not sooner than `delayMs` from now, in turn with the packets and
@@ -113,14 +117,13 @@ public:
     Lock& GetLock() { return lock; }
 
     // True while the window procedure is dispatching one of the channel's
-    // events (packets, disconnects, launch reports, timers), on any level of
-    // nesting.
+    // events (packets, disconnects, tasks), on any level of nesting.
     bool IsDispatching() const { return dispatchDepth > 0; }
     // Has the window procedure delete the channel (through its virtual
     // destructor) once the outermost dispatch has returned; until then
     // nothing more is dispatched to it. For a destruction requested from
     // inside the channel's own dispatch (ChannelManager::DestroyChannel).
-    void DestroyAfterDispatch() { destroyPending = true; }
+    void DestroyAfterDispatch();
     bool IsDestroyPending() const { return destroyPending; }
 
     // Library unload runs under the loader lock, where a thread cannot finish
@@ -150,6 +153,8 @@ protected:
     Lock lock;
 
 private:
+    std::shared_ptr<TaskRunner> taskRunner;
+
     static LRESULT CALLBACK ChannelWindowProc(HWND hwnd, UINT message, WPARAM word, LPARAM value);
     void Dispatch(UINT message, WPARAM word, LPARAM value);
     void DispatchPacket(const SharePacket* packet);
@@ -160,20 +165,20 @@ private:
     // Whether a turn asked for is due now.
     bool HasDueTurns();
     // Window thread: the drain asked for as `post` (a kMsgPacketsWaiting, or
-    // the drain timer standing for one); nothing if a later post replaced it.
+    // the delayed task standing for one); nothing if a later post replaced it.
     void RunDrain(uint32_t post);
     // After a drain that stopped at its bound: the rest is taken behind the
     // messages that wait now. `number` is the drain's post number; nothing
     // if a later post took over.
     void ContinueDrain(uint32_t number);
-    // Posts `post` (a state kDrainPosted) to the window, or sets the drain
-    // timer; on failure the drain goes idle. Window thread unless `timer`
+    // Posts `post` (a state kDrainPosted) to the window, or, with `timer`,
+    // a delayed task that runs it; on failure the drain goes idle. Window thread unless `timer`
     // is false.
     void PostDrain(uint32_t post, bool timer);
     // Runs the turns that are due, within the drain's bound; false once the
     // bound is spent (the turns left wait for the next drain).
     bool RunTurns(int64_t began);
-    // Arms the turn timer for the first turn that is not due yet.
+    // Arms the wake-up for the first turn that is not due yet.
     void ArmTurnTimer();
     void ReportDisconnect(const char* name);
     bool CreateMessageWindow();
@@ -203,8 +208,10 @@ private:
     std::atomic<uint32_t> drainState{kDrainIdle};
     // When the state last became posted or running.
     std::atomic<DWORD> drainSince{0};
-    // Window thread: the post that the armed drain timer stands for.
-    uint32_t drainTimerPost = 0;
+    // Window thread: the delayed task that resumes the drain (standing for a
+    // post), and the one that wakes it for a turn asked for with a delay.
+    TaskId drainTask = 0;
+    TaskId turnTask = 0;
     // Since when a drain has been posted and not yet run (a tick count with
     // kWaiting set, so never 0; 0 when none waits), and kStallReported once
     // the listener has said that the window thread is not taking it: a thread

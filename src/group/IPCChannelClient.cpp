@@ -10,7 +10,6 @@
 #include "common/DebugLog.h"
 #include "common/LogLimit.h"
 #include "group/LaunchPool.h"
-#include "group/LaunchRegistry.h"
 #include "group/WorkerLaunch.h"
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
@@ -21,6 +20,9 @@
 
 namespace wl {
 namespace {
+
+// Numbers the launches of the process in the log lines.
+std::atomic<uint32_t> launchTickets{0};
 
 // Whether the process `pid` that speaks as `name` is the group's current
 // worker: the name it reported and, once the launch has reported the
@@ -36,12 +38,12 @@ bool IsCurrentWorker(const ProcessGroup& group, const std::string& name, DWORD p
 IPCChannelClient::IPCChannelClient() = default;
 
 IPCChannelClient::~IPCChannelClient() {
+    // Closes the task runner: a launch's report not yet run ends its worker
+    // as it goes, a launch still running finds the runner closed and ends
+    // its own, and the delays go unrun.
     Shutdown();
-    // A launch whose report has not been taken yet would otherwise leave its
-    // worker running with nobody holding the handle.
-    LaunchRegistry::Abandon(this);
     for (auto& entry : groupMap) TerminateGroupProcess(entry.first);
-    // The kill timers went with the window.
+    // The kill delays went with the runner.
     for (auto& entry : killTickets) TerminateProcessHandle(entry.second.Take());
     killTickets.clear();
     GroupMapGuard guard(*this);
@@ -76,7 +78,7 @@ bool IPCChannelClient::CreateSession(SessionHandler* handler) {
     if (group.handlerMap.empty()) {
         DebugLog("IPCChannelClient::CreateSession()  the group's first session. groupID is %d",
                  static_cast<int>(groupID));
-        KillChannelTimer(kQuitTimer, groupID);
+        CancelTask(group.quitTask);
         if (group.state == ProcessState::Created) TerminateGroupProcess(groupID);
     }
 
@@ -133,10 +135,11 @@ void IPCChannelClient::QueueLaunch(uint32_t groupID, ProcessGroup& group) {
     DebugLog("%s. groupID is %d; losses in a row %u; launch in %u ms",
              "IPCChannelClient::QueueLaunch()  the worker keeps failing: relaunch spaced",
              static_cast<int>(groupID), group.quickLosses, delay);
-    SetChannelTimer(kLaunchTimer, delay, groupID);
+    CancelTask(group.launchTask);
+    group.launchTask = PostDelayedTask([this, groupID] { OnLaunchDue(groupID); }, delay);
 }
 
-void IPCChannelClient::OnLaunchTimer(uint32_t groupID) {
+void IPCChannelClient::OnLaunchDue(uint32_t groupID) {
     const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end() || !it->second.launchDelayed) return;
     it->second.launchDelayed = false;
@@ -147,7 +150,7 @@ void IPCChannelClient::OnLaunchTimer(uint32_t groupID) {
 void IPCChannelClient::CancelDelayedLaunch(uint32_t groupID, ProcessGroup& group) {
     if (!group.launchDelayed) return;
     group.launchDelayed = false;
-    KillChannelTimer(kLaunchTimer, groupID);
+    CancelTask(group.launchTask);
 }
 
 void IPCChannelClient::SubmitLaunch(uint32_t groupID, ProcessGroup& group) {
@@ -162,12 +165,12 @@ void IPCChannelClient::SubmitLaunch(uint32_t groupID, ProcessGroup& group) {
     record->groupArguments = group.launchArguments;
     if (group.passChannelID) record->channelID = static_cast<int32_t>(channelID);
     record->hostName = GetIPCName();
-    record->window = window;
-    record->ticket = LaunchRegistry::Register(this);
+    record->runner = GetTaskRunner();
+    record->reports = this;
+    record->ticket = ++launchTickets;
     group.state = ProcessState::Launching;
-    const uint32_t ticket = record->ticket;
     DebugLog("%s. groupID is %d; ticket is %u", "IPCChannelClient::QueueLaunch()",
-             static_cast<int>(groupID), ticket);
+             static_cast<int>(groupID), record->ticket);
     if (QueueLaunchWorkItem(record.get())) {
         record.release();
         return;
@@ -175,9 +178,7 @@ void IPCChannelClient::SubmitLaunch(uint32_t groupID, ProcessGroup& group) {
     // Refused by the pool: report it as a failed launch, so that the next
     // CreateSession tries again instead of the group waiting for ever.
     const DWORD error = GetLastError();
-    LaunchRegistry::Cancel(ticket);
-    OnCreateProcessFailed(static_cast<WPARAM>(groupID),
-                          static_cast<LPARAM>(error != 0 ? error : ERROR_NOT_ENOUGH_QUOTA));
+    OnCreateProcessFailed(groupID, error != 0 ? error : ERROR_NOT_ENOUGH_QUOTA);
 }
 
 bool IPCChannelClient::QueueLaunchWorkItem(LaunchRecord* record) {
@@ -199,20 +200,26 @@ void IPCChannelClient::DestroySession(uint32_t groupID, uint32_t id) {
     HandlerWalk::Forget(walks, groupID, id);
     DebugLog("%s. groupID is %d; id is %d", "IPCChannelClient::DestroySession()",
              static_cast<int>(groupID), static_cast<int>(id));
-    if (group->handlerMap.empty()) SetChannelTimer(kQuitTimer, kQuitDelay, groupID);
+    if (!group->handlerMap.empty()) return;
+    if (windowThread.IsCurrent()) {
+        ArmQuit(groupID, *group);
+        return;
+    }
+    // The group's tasks are the window thread's: armed there, if the group
+    // is still empty by then.
+    PostTask([this, groupID] {
+        const GroupMap::iterator it = groupMap.find(groupID);
+        if (it != groupMap.end() && it->second.handlerMap.empty()) ArmQuit(groupID, it->second);
+    });
 }
 
-void IPCChannelClient::OnTimer(uint32_t kind, uint32_t parameter) {
-    if (kind == kQuitTimer)
-        QuitProcessInteral(parameter);
-    else if (kind == kKillTimer)
-        TerminateProcessHandle(TakeKillTicket(parameter).Take());
-    else if (kind == kHandshakeTimer)
-        OnHandshakeTimer(parameter);
-    else if (kind == kEndedTimer)
-        OnEndedTimer(parameter);
-    else if (kind == kLaunchTimer)
-        OnLaunchTimer(parameter);
+void IPCChannelClient::ArmQuit(uint32_t groupID, ProcessGroup& group) {
+    CancelTask(group.quitTask);
+    group.quitTask = PostDelayedTask([this, groupID] { QuitProcessInteral(groupID); }, kQuitDelay);
+}
+
+void IPCChannelClient::RunKillTicket(uint64_t ticket) {
+    TerminateProcessHandle(TakeKillTicket(ticket).Take());
 }
 
 void IPCChannelClient::WatchHandshake(SessionHandler* handler) {
@@ -220,36 +227,27 @@ void IPCChannelClient::WatchHandshake(SessionHandler* handler) {
     const uint32_t groupID = handler->GetGroupID();
     const uint32_t id = handler->GetID();
     const auto key = std::make_pair(groupID, id);
-    const auto previous = handshakeTickets.find(key);
-    if (previous != handshakeTickets.end()) {
-        KillChannelTimer(kHandshakeTimer, previous->second);
-        handshakeWatches.erase(previous->second);
-        handshakeTickets.erase(previous);
+    const auto previous = handshakeTasks.find(key);
+    if (previous != handshakeTasks.end()) {
+        CancelTask(previous->second);
+        handshakeTasks.erase(previous);
     }
     const GroupMap::iterator it = groupMap.find(groupID);
     const uint32_t timeout = handler->GetHandshakeTimeout();
     if (timeout == 0 || handler->IsInitialized() || it == groupMap.end() ||
         it->second.handlerMap.count(id) == 0)
         return;
-    // Tickets fit the 24 bits of a timer parameter and are never 0.
-    do {
-        lastHandshakeTicket = (lastHandshakeTicket + 1) & (kGroupIDLimit - 1);
-        if (lastHandshakeTicket == 0) lastHandshakeTicket = 1;
-    } while (handshakeWatches.count(lastHandshakeTicket) != 0);
-    handshakeWatches[lastHandshakeTicket] = HandshakeWatch{groupID, id, timeout};
-    handshakeTickets[key] = lastHandshakeTicket;
-    SetChannelTimer(kHandshakeTimer, timeout, lastHandshakeTicket);
+    const TaskId task = PostDelayedTask(
+        [this, groupID, id, timeout] { OnHandshakeOverdue(groupID, id, timeout); }, timeout);
+    if (task != 0) handshakeTasks[key] = task;
 }
 
-void IPCChannelClient::OnHandshakeTimer(uint32_t ticket) {
-    const auto found = handshakeWatches.find(ticket);
-    if (found == handshakeWatches.end()) return;
-    const HandshakeWatch watch = found->second;
-    handshakeWatches.erase(found);
-    handshakeTickets.erase(std::make_pair(watch.groupID, watch.id));
-    const GroupMap::iterator it = groupMap.find(watch.groupID);
+void IPCChannelClient::OnHandshakeOverdue(uint32_t groupID, uint32_t id, uint32_t timeout) {
+    // The handler's current watch: a restarted one cancelled this task.
+    handshakeTasks.erase(std::make_pair(groupID, id));
+    const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) return;
-    const auto entry = it->second.handlerMap.find(watch.id);
+    const auto entry = it->second.handlerMap.find(id);
     if (entry == it->second.handlerMap.end() || entry->second->IsInitialized()) return;
     uint32_t stage = 0;
     switch (it->second.state) {
@@ -267,9 +265,9 @@ void IPCChannelClient::OnHandshakeTimer(uint32_t ticket) {
         return;
     }
     DebugLog("%s. groupID is %d; id is %d; stage is %u; waited %u ms",
-             "IPCChannelClient::OnHandshakeTimeout()", static_cast<int>(watch.groupID),
-             static_cast<int>(watch.id), stage, watch.timeout);
-    entry->second->OnHandshakeOverdue(stage, watch.timeout);
+             "IPCChannelClient::OnHandshakeTimeout()", static_cast<int>(groupID),
+             static_cast<int>(id), stage, timeout);
+    entry->second->OnHandshakeOverdue(stage, timeout);
 }
 
 template <typename Visit>
@@ -292,29 +290,25 @@ uint32_t IPCChannelClient::GetLastExitCode(uint32_t groupID) const {
     return it != lastExitCodes.end() ? it->second : static_cast<uint32_t>(STILL_ACTIVE);
 }
 
-void IPCChannelClient::OnCreateProcessFinished(WPARAM word, LPARAM value) {
-    const uint32_t groupID = static_cast<uint32_t>(word);
-    HANDLE process = reinterpret_cast<HANDLE>(value);
-    LaunchRegistry::Claim(this, process);
+void IPCChannelClient::OnCreateProcessFinished(uint32_t groupID, ScopedHandle process) {
     const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) return;
     ProcessGroup& group = it->second;
-    group.process.Reset(process);
+    group.process.Reset(process.Take());
     if (group.state != ProcessState::Ready) group.state = ProcessState::Created;
     // Until the worker reports, the transport cannot tell of its end; once it
     // has, the watch is there in case the transport does not.
-    group.process.Watch(window, groupID);
+    const DWORD pid = group.process.Pid();
+    group.process.Watch(GetTaskRunner(), [this, groupID, pid] { OnProcessEnded(groupID, pid); });
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFinished()",
              static_cast<int>(groupID));
 }
 
-void IPCChannelClient::OnProcessEnded(WPARAM word, LPARAM value) {
-    const uint32_t groupID = static_cast<uint32_t>(word);
-    const DWORD pid = static_cast<DWORD>(value);
+void IPCChannelClient::OnProcessEnded(uint32_t groupID, DWORD pid) {
     const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) return;
     WorkerProcess& process = it->second.process;
-    // A watch cancelled after it fired leaves a stale message behind.
+    // A watch cancelled after it fired leaves a stale task behind.
     if (process.WatchedPid() == 0 || process.WatchedPid() != pid) return;
     process.CancelWatch();
     if (process.Pid() != pid) return;
@@ -322,10 +316,13 @@ void IPCChannelClient::OnProcessEnded(WPARAM word, LPARAM value) {
         LoseWorker(it);
         return;
     }
-    if (it->second.state == ProcessState::Ready) SetChannelTimer(kEndedTimer, kEndedGrace, groupID);
+    if (it->second.state != ProcessState::Ready) return;
+    CancelTask(it->second.endedTask);
+    it->second.endedTask =
+        PostDelayedTask([this, groupID] { OnEndedGraceOver(groupID); }, kEndedGrace);
 }
 
-void IPCChannelClient::OnEndedTimer(uint32_t groupID) {
+void IPCChannelClient::OnEndedGraceOver(uint32_t groupID) {
     const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) return;
     ProcessGroup& group = it->second;
@@ -343,12 +340,10 @@ void IPCChannelClient::OnEndedTimer(uint32_t groupID) {
     LoseWorker(it);
 }
 
-void IPCChannelClient::OnCreateProcessFailed(WPARAM word, LPARAM value) {
-    const uint32_t groupID = static_cast<uint32_t>(word);
+void IPCChannelClient::OnCreateProcessFailed(uint32_t groupID, DWORD launchError) {
     const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) return;
-    // The long parameter carries the launch's Win32 error, not a handle.
-    const uint32_t error = static_cast<uint32_t>(value);
+    const uint32_t error = static_cast<uint32_t>(launchError);
     it->second.process.Reset(nullptr);
     it->second.state = ProcessState::Idle;
     ForgetPeer(it->second);
@@ -394,8 +389,8 @@ void IPCChannelClient::ForgetPeer(ProcessGroup& group) {
 
 void IPCChannelClient::LoseWorker(GroupMap::iterator it) {
     const uint32_t groupID = it->first;
-    KillChannelTimer(kEndedTimer, groupID);
     ProcessGroup& group = it->second;
+    CancelTask(group.endedTask);
     const bool live = group.process.IsLive();
     // A worker that served a while was no crash loop: the spacing starts afresh.
     if (group.state == ProcessState::Ready && group.readySince != 0 &&
@@ -551,7 +546,7 @@ bool IPCChannelClient::QuitGroupAndWait(uint32_t groupID, DWORD timeout, DWORD* 
         *error = ERROR_BUSY;
         return false;
     }
-    KillChannelTimer(kQuitTimer, groupID);
+    CancelTask(group.quitTask);
     const HANDLE process = group.process.Get();
     if (!group.process.IsLive() || WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
         QuitProcessInteral(groupID);
@@ -563,7 +558,7 @@ bool IPCChannelClient::QuitGroupAndWait(uint32_t groupID, DWORD timeout, DWORD* 
         *error = ERROR_TIMEOUT;
         return false;
     }
-    // The kill timer keeps the handle open while this waits on it.
+    // The kill ticket keeps the handle open while this waits on it.
     QuitProcessInteral(groupID);
     if (WaitForSingleObject(process, timeout) == WAIT_OBJECT_0) return true;
     *error = ERROR_TIMEOUT;
@@ -582,12 +577,13 @@ bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
     // Its coming disconnect must neither end the group's next worker nor
     // tell the sessions that wait for it.
     ForgetPeer(group);
-    KillChannelTimer(kEndedTimer, groupID);
+    CancelTask(group.endedTask);
     ScopedHandle process = group.process.Release();
     if (!process.IsValid()) return false;
     DebugLog("%s. groupID is %d", "IPCChannelClient  the idle worker was asked to quit",
              static_cast<int>(groupID));
-    SetChannelTimer(kKillTimer, kKillDelay, AddKillTicket(std::move(process)));
+    const uint64_t ticket = AddKillTicket(std::move(process));
+    PostDelayedTask([this, ticket] { RunKillTicket(ticket); }, kKillDelay);
     return true;
 }
 
@@ -627,17 +623,12 @@ std::wstring IPCChannelClient::GetGroupAppName(uint32_t groupID) const {
     return it != groupMap.end() ? it->second.appName : std::wstring();
 }
 
-uint32_t IPCChannelClient::AddKillTicket(ScopedHandle process) {
-    // Tickets fit the 24 bits of a timer parameter and are never 0.
-    do {
-        lastKillTicket = (lastKillTicket + 1) & (kGroupIDLimit - 1);
-        if (lastKillTicket == 0) lastKillTicket = 1;
-    } while (killTickets.count(lastKillTicket) != 0);
-    killTickets[lastKillTicket] = std::move(process);
+uint64_t IPCChannelClient::AddKillTicket(ScopedHandle process) {
+    killTickets[++lastKillTicket] = std::move(process);
     return lastKillTicket;
 }
 
-ScopedHandle IPCChannelClient::TakeKillTicket(uint32_t ticket) {
+ScopedHandle IPCChannelClient::TakeKillTicket(uint64_t ticket) {
     const auto it = killTickets.find(ticket);
     if (it == killTickets.end()) return ScopedHandle();
     ScopedHandle process = std::move(it->second);

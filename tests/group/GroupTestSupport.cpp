@@ -48,6 +48,16 @@ size_t ProbeClient::SessionCount(uint32_t groupID) const {
     return it != groupMap.end() ? it->second.handlerMap.size() : 0;
 }
 
+bool ProbeClient::QuitArmed(uint32_t groupID) const {
+    const auto it = groupMap.find(groupID);
+    return it != groupMap.end() && GetTaskRunner()->IsPending(it->second.quitTask);
+}
+
+bool ProbeClient::LaunchArmed(uint32_t groupID) const {
+    const auto it = groupMap.find(groupID);
+    return it != groupMap.end() && GetTaskRunner()->IsPending(it->second.launchTask);
+}
+
 void ProbeClient::SetProcess(uint32_t groupID, HANDLE process) {
     groupMap.at(groupID).process.Reset(process);
 }
