@@ -99,7 +99,7 @@ void ClientStub::Destroy() {
 
 void ClientStub::RegisterWithChannel() {
     // Only a host channel takes host stubs.
-    SessionRegistry* registry = dynamic_cast<SessionRegistry*>(GetChannel());
+    SessionRegistry* registry = SessionDirectory::Find(channelID);
     if (registry != nullptr) registry->CreateSession(this);
 }
 
@@ -335,7 +335,7 @@ bool ClientStub::SetEvents(const ClientStubEvents* table) {
         copy.size = sizeof copy;
     }
     events = copy;
-    if (SessionRegistry* registry = dynamic_cast<SessionRegistry*>(GetChannel()))
+    if (SessionRegistry* registry = SessionDirectory::Find(channelID))
         registry->WatchHandshake(this);
     return true;
 }
@@ -367,7 +367,7 @@ void ClientStub::OnReconnectsExhausted() {
 }
 
 uint32_t ClientStub::LastWorkerExitCode() const {
-    const SessionRegistry* registry = dynamic_cast<const SessionRegistry*>(GetChannel());
+    const SessionRegistry* registry = SessionDirectory::Find(channelID);
     return registry != nullptr ? registry->GetLastExitCode(groupID)
                                : static_cast<uint32_t>(STILL_ACTIVE);
 }
