@@ -53,19 +53,6 @@ int64_t NowMicros() {
 std::atomic<bool> windowClassRegistered{false};
 std::atomic<bool> libraryUnloading{false};
 
-// One level of a channel's dispatch, counted so that a destruction requested
-// inside it can be deferred until the outermost level has returned.
-class DispatchScope {
-public:
-    explicit DispatchScope(std::atomic<int>& depth) : depth_(depth) { ++depth_; }
-    ~DispatchScope() { --depth_; }
-    DispatchScope(const DispatchScope&) = delete;
-    DispatchScope& operator=(const DispatchScope&) = delete;
-
-private:
-    std::atomic<int>& depth_;
-};
-
 }  // namespace
 
 IPCChannel::IPCChannel() = default;
@@ -239,12 +226,10 @@ LRESULT CALLBACK IPCChannel::ChannelWindowProc(HWND hwnd, UINT message, WPARAM w
     IPCChannel* channel = reinterpret_cast<IPCChannel*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     const bool ours = message == kMsgPacketsWaiting || message == kMsgPeerDisconnected ||
                       message == kMsgRunTasks || (message == WM_TIMER && word == kTaskTimerID);
-    if (channel != nullptr && ours && !channel->destroyPending) {
-        {
-            DispatchScope scope(channel->dispatchDepth);
-            channel->Dispatch(message, word, value);
-        }
-        if (channel->dispatchDepth == 0 && channel->destroyPending) {
+    if (channel != nullptr && ours && !channel->IsDestroyPending()) {
+        DestroySoon::Scope scope(channel->destroySoon);
+        channel->Dispatch(message, word, value);
+        if (scope.Leave()) {
             // Destroyed from inside its own dispatch: the slot was cleared
             // then, the object goes now that nothing of it is on the stack.
             delete channel;
@@ -376,10 +361,10 @@ void IPCChannel::RunDrain(uint32_t post) {
     // packets then go with the library channel.
     const int64_t began = NowMicros();
     if (!RunTurns(began)) {
-        if (!destroyPending) ContinueDrain(number);
+        if (!IsDestroyPending()) ContinueDrain(number);
         return;
     }
-    if (destroyPending) return;
+    if (IsDestroyPending()) return;
     unsigned taken = 0;
     for (;;) {
         const uint32_t state = drainState.load();
@@ -405,7 +390,7 @@ void IPCChannel::RunDrain(uint32_t post) {
         }
         DispatchPacket(packet);
         DestroySharePacket(packet);
-        if (destroyPending) return;
+        if (IsDestroyPending()) return;
         ++taken;
         if (taken >= kDrainPackets || NowMicros() - began >= kDrainMicros) {
             ContinueDrain(number);
@@ -485,7 +470,7 @@ bool IPCChannel::RunTurns(int64_t began) {
         turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(i));
         turnCount = turns.size();
         receiver->OnTurn();
-        if (destroyPending) return true;
+        if (IsDestroyPending()) return true;
         // The call may have changed the list: start over on what is left.
         i = 0;
     }
@@ -547,7 +532,7 @@ void IPCChannel::ReceiveDisconnect(bool onWindowThread) {
         // No notice, or one without a name: nothing that a group could match.
         if (taken == 0 || name[0] == '\0') break;
         ReportDisconnect(name);
-        if (destroyPending) break;
+        if (IsDestroyPending()) break;
     }
 }
 
@@ -607,7 +592,7 @@ bool IPCChannel::CancelTask(TaskId id) {
 }
 
 void IPCChannel::DestroyAfterDispatch() {
-    destroyPending = true;
+    destroySoon.Mark();
     // Its tasks wait, unrun, for the destruction.
     if (taskRunner) taskRunner->Hold();
 }

@@ -20,6 +20,7 @@
 #include "channel/ChannelThread.h"
 #include "channel/PacketReceiver.h"
 #include "channel/TaskRunner.h"
+#include "common/DestroySoon.h"
 #include "common/Lock.h"
 #include "common/OwnerThread.h"
 
@@ -118,13 +119,13 @@ public:
 
     // True while the window procedure is dispatching one of the channel's
     // events (packets, disconnects, tasks), on any level of nesting.
-    bool IsDispatching() const { return dispatchDepth > 0; }
+    bool IsDispatching() const { return destroySoon.InUse(); }
     // Has the window procedure delete the channel (through its virtual
     // destructor) once the outermost dispatch has returned; until then
     // nothing more is dispatched to it. For a destruction requested from
     // inside the channel's own dispatch (ChannelManager::DestroyChannel).
     void DestroyAfterDispatch();
-    bool IsDestroyPending() const { return destroyPending; }
+    bool IsDestroyPending() const { return destroySoon.IsPending(); }
 
     // Library unload runs under the loader lock, where a thread cannot finish
     // a normal exit: while set, listeners leave this module's code at once
@@ -188,8 +189,9 @@ private:
     bool StartupFailed();
     void DestroyIPCChannel();
 
-    std::atomic<int> dispatchDepth{0};
-    std::atomic<bool> destroyPending{false};
+    // The dispatch's frames, and the destruction asked for inside them
+    // (the library's one "destroy soon" rule).
+    DestroySoon destroySoon;
     // The drain, in one word: the stage in the low two bits, the number of
     // the last post above them. At most one drain is on its way or running:
     // the listener posts only from kDrainIdle, marks a running drain to

@@ -78,20 +78,19 @@ ClientStub::~ClientStub() {
 
 ClientStub::CallbackScope::~CallbackScope() {
     ClientStub* stub = stub_;
-    if (--stub->callbackDepth == 0 && stub->destroyRequested) delete stub;
+    if (scope_.Leave()) delete stub;
 }
 
 void ClientStub::Destroy() {
     WL_DCHECK_THREAD_OF(callbacks != nullptr ? GetWindowThread() : nullptr,
                         "a stub with callbacks is destroyed on its channel's thread");
-    if (callbackDepth == 0) {
+    // Called from inside one of this stub's callbacks: end the session and
+    // silence the stub now, free it when the outermost callback returns.
+    if (destroySoon.IsPending()) return;
+    if (destroySoon.Request()) {
         delete this;
         return;
     }
-    // Called from inside one of this stub's callbacks: end the session and
-    // silence the stub now, free it when the outermost callback returns.
-    if (destroyRequested) return;
-    destroyRequested = true;
     funcs->context = nullptr;
     EndSession();
     callbacks = nullptr;
@@ -176,7 +175,7 @@ bool ClientStub::OnBitmapUpdated(int32_t width, int32_t height) {
     }
     SIZE size = {width, height};
     if (callbacks->OnBitmapSize != nullptr) callbacks->OnBitmapSize(callbacks->context, &size);
-    if (destroyRequested) return true;
+    if (destroySoon.IsPending()) return true;
 
     EnsureMemBitmap(width, height);
     CopyStep();
@@ -379,7 +378,7 @@ void ClientStub::OnPeerLost() {
     if (shareBitmap && shareBitmap->HasBitmap()) shareBitmap->Close();
     if (events.OnWorkerLost != nullptr) {
         events.OnWorkerLost(events.context, LastWorkerExitCode());
-        if (destroyRequested) return;
+        if (destroySoon.IsPending()) return;
     }
     if (autoReconnect != 0) {
         RegisterWithChannel();
