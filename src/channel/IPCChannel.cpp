@@ -74,8 +74,10 @@ void IPCChannel::UnregisterWindowClass() {
         UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr));
 }
 
-bool IPCChannel::Startup() {
+bool IPCChannel::Startup(const std::string& nameGiven, uint16_t id) {
     if (started) return true;
+    channelName = nameGiven;
+    channelID = id;
     windowThread.Bind();
     // A channel without its window, its transport channel or its listener
     // would hear nothing: it is refused, not left to sit silent.
@@ -534,6 +536,11 @@ void IPCChannel::ReceiveDisconnect(bool onWindowThread) {
         ReportDisconnect(name);
         if (IsDestroyPending()) break;
     }
+}
+
+void IPCChannel::ForgetDisconnected(const std::string& name) {
+    const auto known = std::find(disconnectedNames.begin(), disconnectedNames.end(), name);
+    if (known != disconnectedNames.end()) disconnectedNames.erase(known);
 }
 
 void IPCChannel::ReportDisconnect(const char* name) {

@@ -59,11 +59,12 @@ public:
     virtual bool HandleChannelMessage(SerializeStream& stream, uint32_t groupID,
                                       uint32_t destID) = 0;
 
-    // Once, after channelName and channelID are set. False, with the last
-    // error ERROR_OPEN_FAILED and a log line, when the message window, the IPC
-    // instance, the transport channel or the listener cannot be made; the
-    // channel then holds none of them and must be destroyed.
-    bool Startup();
+    // Once, with the channel's name and id (a second call changes nothing).
+    // False, with the last error ERROR_OPEN_FAILED and a log line, when the
+    // message window, the IPC instance, the transport channel or the
+    // listener cannot be made; the channel then holds none of them and must
+    // be destroyed.
+    bool Startup(const std::string& name, uint16_t id);
     // Once, from the subclass's destructor.
     void Shutdown();
 
@@ -138,7 +139,19 @@ public:
     // at unload, after the channels are gone.
     static void UnregisterWindowClass();
 
+    // Names of peers whose disconnect was reported, newest last (a repeat is
+    // not reported again).
+    const std::deque<std::string>& DisconnectedNames() const { return disconnectedNames; }
+    bool ListenerStarted() const { return listener.IsStarted(); }
+
 protected:
+    // A name whose next disconnect is to be reported again (a new peer took
+    // it). Window thread.
+    void ForgetDisconnected(const std::string& name);
+    // Replaces the list (window thread; for tests of the subclasses).
+    void SetDisconnectedNames(std::deque<std::string> names) { disconnectedNames.swap(names); }
+
+private:
     ListenerThread listener;
     std::string ipcName;
     bool started = false;
@@ -152,8 +165,6 @@ protected:
     uint16_t channelID = 0;
     std::deque<std::string> disconnectedNames;
     Lock lock;
-
-private:
     std::shared_ptr<TaskRunner> taskRunner;
 
     static LRESULT CALLBACK ChannelWindowProc(HWND hwnd, UINT message, WPARAM word, LPARAM value);

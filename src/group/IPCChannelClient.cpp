@@ -51,14 +51,12 @@ IPCChannelClient::~IPCChannelClient() {
 }
 
 bool IPCChannelClient::InitChannel(const char* name, uint16_t id) {
-    channelName = name != nullptr ? name : "";
-    channelID = id;
-    return Startup();
+    return Startup(name != nullptr ? name : "", id);
 }
 
 bool IPCChannelClient::CreateSession(SessionHandler* handler) {
     if (handler == nullptr) return false;
-    if (!windowThread.IsCurrent()) return false;
+    if (!WindowThread().IsCurrent()) return false;
     const uint32_t groupID = handler->GetGroupID();
     if (groupID >= kGroupIDLimit) return false;
 
@@ -105,7 +103,7 @@ bool IPCChannelClient::CreateSession(SessionHandler* handler) {
 
 bool IPCChannelClient::SetGroupLaunchArguments(uint32_t groupID, const wchar_t* text,
                                                bool passChannelID) {
-    if (groupID >= kGroupIDLimit || !windowThread.IsCurrent()) return false;
+    if (groupID >= kGroupIDLimit || !WindowThread().IsCurrent()) return false;
     GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) {
         GroupMapGuard guard(*this);
@@ -163,7 +161,7 @@ void IPCChannelClient::SubmitLaunch(uint32_t groupID, ProcessGroup& group) {
     const ChannelDirectory* directory = ChannelDirectory::Current();
     if (directory != nullptr) record->appConfig = directory->GetServerAppConfig();
     record->groupArguments = group.launchArguments;
-    if (group.passChannelID) record->channelID = static_cast<int32_t>(channelID);
+    if (group.passChannelID) record->channelID = static_cast<int32_t>(GetChannelID());
     record->hostName = GetIPCName();
     record->runner = GetTaskRunner();
     record->reports = this;
@@ -201,7 +199,7 @@ void IPCChannelClient::DestroySession(uint32_t groupID, uint32_t id) {
     DebugLog("%s. groupID is %d; id is %d", "IPCChannelClient::DestroySession()",
              static_cast<int>(groupID), static_cast<int>(id));
     if (!group->handlerMap.empty()) return;
-    if (windowThread.IsCurrent()) {
+    if (WindowThread().IsCurrent()) {
         ArmQuit(groupID, *group);
         return;
     }
@@ -223,7 +221,7 @@ void IPCChannelClient::RunKillTicket(uint64_t ticket) {
 }
 
 void IPCChannelClient::WatchHandshake(SessionHandler* handler) {
-    if (handler == nullptr || !windowThread.IsCurrent()) return;
+    if (handler == nullptr || !WindowThread().IsCurrent()) return;
     const uint32_t groupID = handler->GetGroupID();
     const uint32_t id = handler->GetID();
     const auto key = std::make_pair(groupID, id);
@@ -375,8 +373,7 @@ void IPCChannelClient::OnDisconnect(const char* peerName) {
     // reported too, not taken for a repeat of this one.
     for (const auto& entry : groupMap) {
         if (entry.second.peerName != name) continue;
-        const auto known = std::find(disconnectedNames.begin(), disconnectedNames.end(), name);
-        if (known != disconnectedNames.end()) disconnectedNames.erase(known);
+        ForgetDisconnected(name);
         break;
     }
 }
@@ -485,8 +482,7 @@ bool IPCChannelClient::OnInitProcessComplete(uint32_t groupID, const std::string
     for (const auto& entry : group.handlerMap) entry.second->InitSession();
     WL_LIMITED_LOG("%s. groupID is %d", "IPCChannelClient::OnInitProcessComplete()",
                    static_cast<int>(groupID));
-    const auto known = std::find(disconnectedNames.begin(), disconnectedNames.end(), name);
-    if (known != disconnectedNames.end()) disconnectedNames.erase(known);
+    ForgetDisconnected(name);
     return true;
 }
 

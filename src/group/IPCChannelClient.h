@@ -142,7 +142,7 @@ public:
     void RunKillTicket(uint64_t ticket);
 
     // True on the thread that owns the channel (where CreateSession works).
-    bool IsOwnerThread() const { return windowThread.IsCurrent(); }
+    bool IsOwnerThread() const { return WindowThread().IsCurrent(); }
     // (Re)starts the handshake watch of a registered handler that is not
     // initialized, for its GetHandshakeTimeout() from now: when it runs out
     // first, the handler hears OnHandshakeOverdue with how far the group got.

@@ -306,7 +306,8 @@ TEST(IPCChannel, ChannelsOfOneProcessShareTheIPCName) {
     // A second start-up changes nothing.
     const TrelmChannel handle = a.GetChannelHandle();
     const HWND window = a.GetWindow();
-    a.Startup();
+    a.Startup("again", 99);
+    EXPECT_EQ(kNameChannel, a.GetChannelID());
     EXPECT_EQ(handle, a.GetChannelHandle());
     EXPECT_EQ(window, a.GetWindow());
 

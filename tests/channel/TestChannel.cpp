@@ -14,9 +14,7 @@ TestChannel::~TestChannel() {
 }
 
 bool TestChannel::Init(const std::string& name, uint16_t id) {
-    channelName = name;
-    channelID = id;
-    return Startup();
+    return Startup(name, id);
 }
 
 void TestChannel::SetPeer(uint32_t groupID, const std::string& peerName) {

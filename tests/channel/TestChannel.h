@@ -38,8 +38,6 @@ public:
     void SetPeer(uint32_t groupID, const std::string& peerName);
     void AddHandler(wl::SessionHandler* handler);
     bool HasGroup(uint32_t groupID) const { return groupMap.count(groupID) != 0; }
-    bool ListenerStarted() const { return listener.IsStarted(); }
-    const std::deque<std::string>& DisconnectedNames() const { return disconnectedNames; }
 
     void DestroySession(uint32_t groupID, uint32_t id) override;
     // A delayed task that records (kind, parameter) in `timers`, then

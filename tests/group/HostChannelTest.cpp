@@ -170,7 +170,7 @@ TEST_F(HostChannel, TheWorkersReportStartsEveryHandshakeInIdOrder) {
     ASSERT_LT(low.GetID(), high.GetID());
     EXPECT_TRUE(channel->CreateSession(&high));
     EXPECT_TRUE(channel->CreateSession(&low));
-    channel->MutableDisconnectedNames() = {"w_6", "other", "w_6"};
+    channel->SetDisconnectedNames({"w_6", "other", "w_6"});
 
     const std::string name = "w_6";
     EXPECT_TRUE(Dispatch(*channel, PacketBytes(wl::kChannelDestID, 6,
@@ -392,7 +392,7 @@ TEST_F(HostChannel, ALostWorkerIsEndedAndItsHandlersRelaunchOnce) {
 
     // Only the lower group id has its worker ended and its handlers told;
     // the other group's worker of that name must still be heard of.
-    channel->MutableDisconnectedNames() = {"w_shared"};
+    channel->SetDisconnectedNames({"w_shared"});
     log.Clear();
     channel->OnDisconnect("w_shared");
     EXPECT_TRUE(worker.Ended());
