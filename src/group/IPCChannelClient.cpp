@@ -43,9 +43,7 @@ IPCChannelClient::~IPCChannelClient() {
     // its own, and the delays go unrun.
     Shutdown();
     for (auto& entry : groupMap) TerminateGroupProcess(entry.first);
-    // The kill delays went with the runner.
-    for (auto& entry : killTickets) TerminateProcessHandle(entry.second.Take());
-    killTickets.clear();
+    // The kill delays went with the runner; killTickets ends their processes.
     GroupMapGuard guard(*this);
     groupMap.clear();
 }
@@ -217,32 +215,29 @@ void IPCChannelClient::ArmQuit(uint32_t groupID, ProcessGroup& group) {
 }
 
 void IPCChannelClient::RunKillTicket(uint64_t ticket) {
-    TerminateProcessHandle(TakeKillTicket(ticket).Take());
+    killTickets.Run(ticket);
 }
 
 void IPCChannelClient::WatchHandshake(SessionHandler* handler) {
     if (handler == nullptr || !WindowThread().IsCurrent()) return;
     const uint32_t groupID = handler->GetGroupID();
     const uint32_t id = handler->GetID();
-    const auto key = std::make_pair(groupID, id);
-    const auto previous = handshakeTasks.find(key);
-    if (previous != handshakeTasks.end()) {
-        CancelTask(previous->second);
-        handshakeTasks.erase(previous);
-    }
+    TaskRunner* runner = GetTaskRunner().get();
     const GroupMap::iterator it = groupMap.find(groupID);
     const uint32_t timeout = handler->GetHandshakeTimeout();
     if (timeout == 0 || handler->IsInitialized() || it == groupMap.end() ||
-        it->second.handlerMap.count(id) == 0)
+        it->second.handlerMap.count(id) == 0) {
+        handshakeWatch.Cancel(runner, groupID, id);
         return;
-    const TaskId task = PostDelayedTask(
-        [this, groupID, id, timeout] { OnHandshakeOverdue(groupID, id, timeout); }, timeout);
-    if (task != 0) handshakeTasks[key] = task;
+    }
+    handshakeWatch.Restart(runner, groupID, id, timeout, [this, groupID, id, timeout] {
+        OnHandshakeOverdue(groupID, id, timeout);
+    });
 }
 
 void IPCChannelClient::OnHandshakeOverdue(uint32_t groupID, uint32_t id, uint32_t timeout) {
     // The handler's current watch: a restarted one cancelled this task.
-    handshakeTasks.erase(std::make_pair(groupID, id));
+    handshakeWatch.Ran(groupID, id);
     const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) return;
     const auto entry = it->second.handlerMap.find(id);
@@ -516,7 +511,7 @@ bool IPCChannelClient::QuitWorkersAndWait(DWORD timeout) {
         ForgetPeer(group);
         waits.push_back(group.process.Get());
     }
-    for (const auto& entry : killTickets) waits.push_back(entry.second.Get());
+    for (HANDLE process : killTickets.Handles()) waits.push_back(process);
 
     const ULONGLONG start = GetTickCount64();
     for (size_t first = 0; first < waits.size(); first += MAXIMUM_WAIT_OBJECTS) {
@@ -578,7 +573,7 @@ bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
     if (!process.IsValid()) return false;
     DebugLog("%s. groupID is %d", "IPCChannelClient  the idle worker was asked to quit",
              static_cast<int>(groupID));
-    const uint64_t ticket = AddKillTicket(std::move(process));
+    const uint64_t ticket = killTickets.Add(std::move(process));
     PostDelayedTask([this, ticket] { RunKillTicket(ticket); }, kKillDelay);
     return true;
 }
@@ -617,19 +612,6 @@ std::wstring IPCChannelClient::GetGroupLoadName(uint32_t groupID) const {
 std::wstring IPCChannelClient::GetGroupAppName(uint32_t groupID) const {
     const GroupMap::const_iterator it = groupMap.find(groupID);
     return it != groupMap.end() ? it->second.appName : std::wstring();
-}
-
-uint64_t IPCChannelClient::AddKillTicket(ScopedHandle process) {
-    killTickets[++lastKillTicket] = std::move(process);
-    return lastKillTicket;
-}
-
-ScopedHandle IPCChannelClient::TakeKillTicket(uint64_t ticket) {
-    const auto it = killTickets.find(ticket);
-    if (it == killTickets.end()) return ScopedHandle();
-    ScopedHandle process = std::move(it->second);
-    killTickets.erase(it);
-    return process;
 }
 
 }  // namespace wl

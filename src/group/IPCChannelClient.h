@@ -23,6 +23,8 @@
 
 #include "group/GroupChannel.h"
 #include "group/HandlerWalk.h"
+#include "group/HandshakeWatch.h"
+#include "group/KillTickets.h"
 #include "group/WorkerLaunch.h"
 #include "session/SessionHandler.h"
 #include "session/SessionRegistry.h"
@@ -136,7 +138,7 @@ public:
     uint32_t RelaunchDelay(const ProcessGroup& group) const;
 
     // Process handles waiting for their kill delay.
-    size_t GetPendingKillCount() const { return killTickets.size(); }
+    size_t GetPendingKillCount() const { return killTickets.Count(); }
     // The kill delay's work for `ticket`: terminates and closes its process;
     // nothing for a ticket that has gone.
     void RunKillTicket(uint64_t ticket);
@@ -179,10 +181,6 @@ private:
     void OnLaunchDue(uint32_t groupID);
     // Drops a spaced launch that has not started.
     void CancelDelayedLaunch(uint32_t groupID, ProcessGroup& group);
-    // Processes waiting for their kill delay, by ticket (never reused), so
-    // that QuitWorkersAndWait can wait for them and the destructor end them.
-    uint64_t AddKillTicket(ScopedHandle process);
-    ScopedHandle TakeKillTicket(uint64_t ticket);
     // Arms the quit delay of a group left without sessions.
     void ArmQuit(uint32_t groupID, ProcessGroup& group);
     // Ends the group's worker and tells its handlers (OnDisconnect's work).
@@ -198,11 +196,10 @@ private:
     void VisitHandlers(uint32_t groupID, Visit visit);
     void OnHandshakeOverdue(uint32_t groupID, uint32_t id, uint32_t timeout);
 
-    // Processes handed to their kill delay.
-    std::map<uint64_t, ScopedHandle> killTickets;
-    uint64_t lastKillTicket = 0;
-    // Each watched handler's handshake task, by (group, id).
-    std::map<std::pair<uint32_t, uint32_t>, TaskId> handshakeTasks;
+    // Processes handed to their kill delay, by ticket: QuitWorkersAndWait
+    // waits for them, the destruction ends them.
+    KillTickets killTickets;
+    HandshakeWatch handshakeWatch;
     std::map<uint32_t, uint32_t> lastExitCodes;
     // Walks of OnDisconnect in progress (under the channel's lock).
     std::vector<HandlerWalk*> walks;
