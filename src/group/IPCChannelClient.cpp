@@ -6,10 +6,10 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "channel/ChannelDirectory.h"
 #include "common/DebugLog.h"
 #include "common/LogLimit.h"
 #include "group/LaunchPool.h"
+#include "group/LaunchSettings.h"
 #include "group/WorkerLaunch.h"
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
@@ -156,8 +156,8 @@ void IPCChannelClient::SubmitLaunch(uint32_t groupID, ProcessGroup& group) {
     record->exePath = GetWorkerExePath(groupID);
     record->loadName = GetGroupLoadName(groupID);
     record->appName = GetGroupAppName(groupID);
-    const ChannelDirectory* directory = ChannelDirectory::Current();
-    if (directory != nullptr) record->appConfig = directory->GetServerAppConfig();
+    const LaunchSettings* settings = LaunchSettings::Current();
+    if (settings != nullptr) record->appConfig = settings->GetServerAppConfig();
     record->groupArguments = group.launchArguments;
     if (group.passChannelID) record->channelID = static_cast<int32_t>(GetChannelID());
     record->hostName = GetIPCName();

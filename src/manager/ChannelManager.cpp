@@ -23,6 +23,7 @@ ChannelManager& ChannelManager::Instance() {
     if (instance.compare_exchange_strong(current, made)) {
         ChannelDirectory::Install(made);
         SessionDirectory::Install(made);
+        LaunchSettings::Install(made);
         return *made;
     }
     delete made;
@@ -40,6 +41,7 @@ void ChannelManager::DestroyInstance() {
     instance = nullptr;
     ChannelDirectory::Install(nullptr);
     SessionDirectory::Install(nullptr);
+    LaunchSettings::Install(nullptr);
     IPCChannel::UnregisterWindowClass();
     IPCChannel::SetUnloading(false);
 }

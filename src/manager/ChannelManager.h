@@ -9,6 +9,7 @@
 
 #include "channel/ChannelDirectory.h"
 #include "common/Lock.h"
+#include "group/LaunchSettings.h"
 #include "session/SessionRegistry.h"
 
 namespace wl {
@@ -17,10 +18,10 @@ class IPCChannel;
 class IPCChannelClient;
 class IPCChannelServer;
 
-// The channel directory and the session directory of the layers below while
-// it exists. It knows each slot's kind from the way the channel was added,
+// The channel directory, the session directory and the launch settings of
+// the layers below while it exists. It knows each slot's kind from the way the channel was added,
 // so that nobody has to ask a channel what it is.
-class ChannelManager : public ChannelDirectory, public SessionDirectory {
+class ChannelManager : public ChannelDirectory, public SessionDirectory, public LaunchSettings {
 public:
     static constexpr uint32_t kSlotCount = 64;
 
