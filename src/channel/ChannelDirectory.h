@@ -1,12 +1,10 @@
-// How the layers below the manager find a channel by id, and the settings
-// that every channel of the process shares. The manager, which owns every
+// How the layers below the manager find a channel by id. The manager, which owns every
 // channel, implements it and installs itself while it exists; sessions keep
 // no channel pointer and ask on every use, since a channel may be destroyed
 // between two calls.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace wl {
 
@@ -21,9 +19,6 @@ public:
     // True when a channel holds that id and its window thread is the caller.
     // Any thread: it reads nothing of a channel that may be going away.
     virtual bool IsOwnerThread(uint32_t id) const = 0;
-    // The text placed on the command line of every worker launched from now
-    // on. Any thread.
-    virtual std::wstring GetServerAppConfig() const = 0;
 
     // The installed directory, or null while there is none (no channel can
     // exist then). Any thread.

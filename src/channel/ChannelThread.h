@@ -88,9 +88,4 @@ public:
     IPCChannel* owner = nullptr;
 };
 
-// Timer identifiers: kind in the low 8 bits, parameter above it.
-inline uint32_t MakeTimerID(uint32_t kind, uint32_t parameter) { return parameter * 256u + kind; }
-inline uint32_t TimerKind(uint32_t id) { return id & 0xFFu; }
-inline uint32_t TimerParameter(uint32_t id) { return id >> 8; }
-
 }  // namespace wl

@@ -31,18 +31,16 @@ constexpr DWORD kRepostMs = 250;
 // the thread.
 constexpr unsigned kDrainPackets = 1024;
 constexpr int64_t kDrainMicros = 10000;
-// The drain resumes through this timer (kind 103, parameter 0) when timers
-// or paints wait: they come only once no posted message is left.
-constexpr uint32_t kDrainTimerID = 103;
+// The drain resumes through a delayed task of this delay when timers or
+// paints wait: like them, delayed tasks come only once no posted message is
+// left.
+constexpr uint32_t kDrainResumeMs = USER_TIMER_MINIMUM;
 // A drain posted this long ago and not yet run means the window thread is
 // not taking its messages (blocked, or it runs no message loop).
 constexpr DWORD kStallMs = 5000;
-// Wakes the drain for a turn asked for with a delay (kind 104, parameter 0).
-constexpr uint32_t kTurnTimerID = 104;
 // A peer's end waits at most this long for the drain that takes what the
-// peer sent before it (kind 106, parameter 0): a backlog of other peers
-// cannot hold a loss back for longer.
-constexpr uint32_t kDisconnectTimerID = 106;
+// peer sent before it: a backlog of other peers cannot hold a loss back for
+// longer.
 constexpr DWORD kDisconnectWaitMs = 1000;
 
 int64_t NowMicros() {
@@ -59,19 +57,6 @@ int64_t NowMicros() {
 
 std::atomic<bool> windowClassRegistered{false};
 std::atomic<bool> libraryUnloading{false};
-
-// One level of a channel's dispatch, counted so that a destruction requested
-// inside it can be deferred until the outermost level has returned.
-class DispatchScope {
-public:
-    explicit DispatchScope(std::atomic<int>& depth) : depth_(depth) { ++depth_; }
-    ~DispatchScope() { --depth_; }
-    DispatchScope(const DispatchScope&) = delete;
-    DispatchScope& operator=(const DispatchScope&) = delete;
-
-private:
-    std::atomic<int>& depth_;
-};
 
 }  // namespace
 
@@ -94,8 +79,10 @@ void IPCChannel::UnregisterWindowClass() {
         UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr));
 }
 
-bool IPCChannel::Startup() {
+bool IPCChannel::Startup(const std::string& nameGiven, uint16_t id) {
     if (started) return true;
+    channelName = nameGiven;
+    channelID = id;
     windowThread.Bind();
     // A channel without its window, its transport channel or its listener
     // would hear nothing: it is refused, not left to sit silent.
@@ -183,6 +170,7 @@ bool IPCChannel::CreateMessageWindow() {
     if (made == nullptr) return false;
     SetWindowLongPtrW(made, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     window = made;
+    taskRunner = TaskRunner::Create(made);
     return true;
 }
 
@@ -203,6 +191,9 @@ bool OwnerThreadAlive(HWND w) {
 void IPCChannel::DestroyMessageWindow() {
     HWND w = window;
     if (w == nullptr) return;
+    // Pending tasks go unrun, with what they own, before the window.
+    if (taskRunner) taskRunner->Close();
+    taskRunner.reset();
     SetWindowLongPtrW(w, GWLP_USERDATA, 0);
     // At process exit the channels of other threads are torn down after
     // those threads have gone; Wine's DestroyWindow of such a window sends
@@ -241,14 +232,11 @@ LRESULT CALLBACK IPCChannel::ChannelWindowProc(HWND hwnd, UINT message, WPARAM w
                                                LPARAM value) {
     IPCChannel* channel = reinterpret_cast<IPCChannel*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     const bool ours = message == kMsgPacketsWaiting || message == kMsgPeerDisconnected ||
-                      message == kMsgProcessCreated || message == kMsgProcessFailed ||
-                      message == kMsgProcessEnded || message == WM_TIMER;
-    if (channel != nullptr && ours && !channel->destroyPending) {
-        {
-            DispatchScope scope(channel->dispatchDepth);
-            channel->Dispatch(message, word, value);
-        }
-        if (channel->dispatchDepth == 0 && channel->destroyPending) {
+                      message == kMsgRunTasks || (message == WM_TIMER && word == kTaskTimerID);
+    if (channel != nullptr && ours && !channel->IsDestroyPending()) {
+        DestroySoon::Scope scope(channel->destroySoon);
+        channel->Dispatch(message, word, value);
+        if (scope.Leave()) {
             // Destroyed from inside its own dispatch: the slot was cleared
             // then, the object goes now that nothing of it is on the stack.
             delete channel;
@@ -267,28 +255,12 @@ void IPCChannel::Dispatch(UINT message, WPARAM word, LPARAM value) {
     case kMsgPeerDisconnected:
         TakeDisconnects();
         break;
-    case kMsgProcessCreated:
-        OnCreateProcessFinished(word, value);
+    case kMsgRunTasks:
+        if (taskRunner) taskRunner->RunPosted();
         break;
-    case kMsgProcessFailed:
-        OnCreateProcessFailed(word, value);
+    case WM_TIMER:
+        if (taskRunner) taskRunner->RunDue();
         break;
-    case kMsgProcessEnded:
-        OnProcessEnded(word, value);
-        break;
-    case WM_TIMER: {
-        const uint32_t id = static_cast<uint32_t>(word);
-        KillTimer(window, id);
-        if (id == kDrainTimerID)
-            RunDrain(drainTimerPost);
-        else if (id == kTurnTimerID)
-            RequestDrain();
-        else if (id == kDisconnectTimerID)
-            OnDisconnectWaitOver();
-        else
-            OnTimer(TimerKind(id), TimerParameter(id));
-        break;
-    }
     default:
         break;
     }
@@ -367,8 +339,10 @@ void IPCChannel::PostDrain(uint32_t post, bool timer) {
     const HWND w = window;
     bool posted = false;
     if (w != nullptr && timer) {
-        drainTimerPost = post;
-        posted = SetTimer(w, kDrainTimerID, USER_TIMER_MINIMUM, nullptr) != 0;
+        // Window thread: one resumption at a time, for the latest post.
+        CancelTask(drainTask);
+        drainTask = PostDelayedTask([this, post] { RunDrain(post); }, kDrainResumeMs);
+        posted = drainTask != 0;
     }
     if (w != nullptr && !posted) posted = PostMessageW(w, kMsgPacketsWaiting, post, 0) != 0;
     if (posted) return;
@@ -397,10 +371,10 @@ void IPCChannel::RunDrain(uint32_t post) {
     // packets then go with the library channel.
     const int64_t began = NowMicros();
     if (!RunTurns(began)) {
-        if (!destroyPending) ContinueDrain(number);
+        if (!IsDestroyPending()) ContinueDrain(number);
         return;
     }
-    if (destroyPending) return;
+    if (IsDestroyPending()) return;
     unsigned taken = 0;
     for (;;) {
         const uint32_t state = drainState.load();
@@ -430,7 +404,7 @@ void IPCChannel::RunDrain(uint32_t post) {
         DispatchPacket(packet);
         if (delivery) delivery->DoneOnWindow(packet);
         DestroySharePacket(packet);
-        if (destroyPending) return;
+        if (IsDestroyPending()) return;
         ++taken;
         if (taken >= kDrainPackets || NowMicros() - began >= kDrainMicros) {
             ContinueDrain(number);
@@ -510,7 +484,7 @@ bool IPCChannel::RunTurns(int64_t began) {
         turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(i));
         turnCount = turns.size();
         receiver->OnTurn();
-        if (destroyPending) return true;
+        if (IsDestroyPending()) return true;
         // The call may have changed the list: start over on what is left.
         i = 0;
     }
@@ -532,7 +506,11 @@ void IPCChannel::ArmTurnTimer() {
             any = true;
         }
     }
-    if (any) SetTimer(w, kTurnTimerID, std::max<DWORD>(wait, USER_TIMER_MINIMUM), nullptr);
+    if (!any) return;
+    // One wake-up at a time, for the first turn.
+    CancelTask(turnTask);
+    turnTask =
+        PostDelayedTask([this] { RequestDrain(); }, std::max<DWORD>(wait, USER_TIMER_MINIMUM));
 }
 
 void IPCChannel::DispatchPacket(const SharePacket* packet) {
@@ -568,7 +546,7 @@ void IPCChannel::ReceiveDisconnect(bool onWindowThread) {
         // No notice, or one without a name: nothing that a group could match.
         if (taken == 0 || name[0] == '\0') break;
         ReportDisconnect(name);
-        if (destroyPending) break;
+        if (IsDestroyPending()) break;
     }
 }
 
@@ -579,13 +557,13 @@ void IPCChannel::TakeDisconnects() {
     }
     if (disconnectsWaitingSince != 0) return;
     disconnectsWaitingSince = GetTickCount() | 1;
-    SetTimer(window, kDisconnectTimerID, kDisconnectWaitMs, nullptr);
+    disconnectTask = PostDelayedTask([this] { OnDisconnectWaitOver(); }, kDisconnectWaitMs);
 }
 
 void IPCChannel::ReportWaitingDisconnects() {
     if (disconnectsWaitingSince != 0) {
         disconnectsWaitingSince = 0;
-        KillTimer(window, kDisconnectTimerID);
+        CancelTask(disconnectTask);
     }
     ReceiveDisconnect(true);
 }
@@ -599,6 +577,11 @@ void IPCChannel::OnDisconnectWaitOver() {
                        static_cast<unsigned long>(GetTickCount() - disconnectsWaitingSince),
                        static_cast<int>(channelID));
     ReportWaitingDisconnects();
+}
+
+void IPCChannel::ForgetDisconnected(const std::string& name) {
+    const auto known = std::find(disconnectedNames.begin(), disconnectedNames.end(), name);
+    if (known != disconnectedNames.end()) disconnectedNames.erase(known);
 }
 
 void IPCChannel::ReportDisconnect(const char* name) {
@@ -644,12 +627,22 @@ std::string IPCChannel::GetIPCName() const {
     return ipcName;
 }
 
-void IPCChannel::SetChannelTimer(uint32_t kind, uint32_t elapse, uint32_t parameter) {
-    SetTimer(window, MakeTimerID(kind, parameter), elapse, nullptr);
+TaskId IPCChannel::PostTask(Task task) {
+    return taskRunner ? taskRunner->PostTask(std::move(task)) : 0;
 }
 
-void IPCChannel::KillChannelTimer(uint32_t kind, uint32_t parameter) {
-    KillTimer(window, MakeTimerID(kind, parameter));
+TaskId IPCChannel::PostDelayedTask(Task task, uint32_t delayMs) {
+    return taskRunner ? taskRunner->PostDelayedTask(std::move(task), delayMs) : 0;
+}
+
+bool IPCChannel::CancelTask(TaskId id) {
+    return taskRunner ? taskRunner->CancelTask(id) : false;
+}
+
+void IPCChannel::DestroyAfterDispatch() {
+    destroySoon.Mark();
+    // Its tasks wait, unrun, for the destruction.
+    if (taskRunner) taskRunner->Hold();
 }
 
 // The listener-thread delivery (ListenerDelivery): the channel's side.

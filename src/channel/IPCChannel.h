@@ -3,8 +3,8 @@
 // every transport event is moved and dispatched.
 //
 // Threads: the thread that runs Startup owns the window and must run a message
-// loop; packets, disconnects, launch reports and timers are handled there.
-// Sends may come from any thread.
+// loop; packets, disconnects and the tasks of its TaskRunner run there. Sends
+// may come from any thread.
 #pragma once
 
 #include <windows.h>
@@ -20,6 +20,8 @@
 #include "channel/ChannelThread.h"
 #include "channel/ListenerDelivery.h"
 #include "channel/PacketReceiver.h"
+#include "channel/TaskRunner.h"
+#include "common/DestroySoon.h"
 #include "common/Lock.h"
 #include "common/OwnerThread.h"
 
@@ -27,13 +29,13 @@ namespace wl {
 
 class SerializeStream;
 
-// Window messages of a channel.
+// Window messages of a channel, besides its task runner's (kMsgRunTasks,
+// 1283, and its timer). The drain's post stays a message of its own: it
+// carries the post's number, and the listener, which posts it, must be able
+// to replace a post that a loop took without dispatching it.
 enum : UINT {
     kMsgPacketsWaiting = 1281,
     kMsgPeerDisconnected = 1282,
-    kMsgProcessCreated = 1283,
-    kMsgProcessFailed = 1284,
-    kMsgProcessEnded = 1285,
 };
 
 class IPCChannel {
@@ -43,11 +45,6 @@ public:
     virtual ~IPCChannel();
 
     virtual void DestroySession(uint32_t groupID, uint32_t id) = 0;
-    virtual void OnTimer(uint32_t kind, uint32_t parameter) {}
-    virtual void OnCreateProcessFinished(WPARAM word, LPARAM value) {}
-    virtual void OnCreateProcessFailed(WPARAM word, LPARAM value) {}
-    // 1285: a watched process ended (posted by the host channel's own watch).
-    virtual void OnProcessEnded(WPARAM word, LPARAM value) {}
     virtual void OnDisconnect(const char* peerName) = 0;
     // Called under GetLock(); may create a handler (worker side).
     virtual PacketReceiver* FindSessionHandler(uint32_t groupID, uint32_t destID) = 0;
@@ -63,11 +60,12 @@ public:
     virtual bool HandleChannelMessage(SerializeStream& stream, uint32_t groupID,
                                       uint32_t destID) = 0;
 
-    // Once, after channelName and channelID are set. False, with the last
-    // error ERROR_OPEN_FAILED and a log line, when the message window, the IPC
-    // instance, the transport channel or the listener cannot be made; the
-    // channel then holds none of them and must be destroyed.
-    bool Startup();
+    // Once, with the channel's name and id (a second call changes nothing).
+    // False, with the last error ERROR_OPEN_FAILED and a log line, when the
+    // message window, the IPC instance, the transport channel or the
+    // listener cannot be made; the channel then holds none of them and must
+    // be destroyed.
+    bool Startup(const std::string& name, uint16_t id);
     // Once, from the subclass's destructor.
     void Shutdown();
 
@@ -83,8 +81,15 @@ public:
     // no such group; never creates one. Any thread.
     virtual std::string GetPeerName(uint32_t groupID) const = 0;
 
-    void SetChannelTimer(uint32_t kind, uint32_t elapse, uint32_t parameter);
-    void KillChannelTimer(uint32_t kind, uint32_t parameter);
+    // The window thread's tasks (see TaskRunner for their order and fate):
+    // from Startup until Shutdown, null before and after. A pool callback
+    // that reports to the channel holds the runner, never the channel.
+    const std::shared_ptr<TaskRunner>& GetTaskRunner() const { return taskRunner; }
+    // The runner's PostTask and PostDelayedTask, and 0 without a runner.
+    TaskId PostTask(Task task);
+    TaskId PostDelayedTask(Task task, uint32_t delayMs);
+    // The runner's CancelTask; false without one.
+    bool CancelTask(TaskId id);
 
     // Window thread only. Has `receiver` hear OnTurn in a later turn of the
     // loop, not sooner than `delayMs` from now, in turn with the packets and
@@ -117,15 +122,14 @@ public:
     Lock& GetLock() { return lock; }
 
     // True while the window procedure is dispatching one of the channel's
-    // events (packets, disconnects, launch reports, timers), on any level of
-    // nesting.
-    bool IsDispatching() const { return dispatchDepth > 0; }
+    // events (packets, disconnects, tasks), on any level of nesting.
+    bool IsDispatching() const { return destroySoon.InUse(); }
     // Has the window procedure delete the channel (through its virtual
     // destructor) once the outermost dispatch has returned; until then
     // nothing more is dispatched to it. For a destruction requested from
     // inside the channel's own dispatch (ChannelManager::DestroyChannel).
-    void DestroyAfterDispatch() { destroyPending = true; }
-    bool IsDestroyPending() const { return destroyPending; }
+    void DestroyAfterDispatch();
+    bool IsDestroyPending() const { return destroySoon.IsPending(); }
 
     // Library unload runs under the loader lock, where a thread cannot finish
     // a normal exit: while set, listeners leave this module's code at once
@@ -149,11 +153,22 @@ public:
     // Whether the channel has begun to serve: a group or a session.
     virtual bool HasSessionState() const { return false; }
 
+    // Names of peers whose disconnect was reported, newest last (a repeat is
+    // not reported again).
+    const std::deque<std::string>& DisconnectedNames() const { return disconnectedNames; }
+    bool ListenerStarted() const { return listener.IsStarted(); }
+
 protected:
     // First in the subclasses' destructors: no session is called on the
     // listener any more once it returns.
     void CloseListenerDelivery();
+    // A name whose next disconnect is to be reported again (a new peer took
+    // it). Window thread.
+    void ForgetDisconnected(const std::string& name);
+    // Replaces the list (window thread; for tests of the subclasses).
+    void SetDisconnectedNames(std::deque<std::string> names) { disconnectedNames.swap(names); }
 
+private:
     // Before `listener`, so that it goes after the listener has been joined.
     std::unique_ptr<ListenerDelivery> delivery;
     // The same, for the listener, which reads it while the mode is set.
@@ -171,8 +186,8 @@ protected:
     uint16_t channelID = 0;
     std::deque<std::string> disconnectedNames;
     Lock lock;
+    std::shared_ptr<TaskRunner> taskRunner;
 
-private:
     static LRESULT CALLBACK ChannelWindowProc(HWND hwnd, UINT message, WPARAM word, LPARAM value);
     void Dispatch(UINT message, WPARAM word, LPARAM value);
     void DispatchPacket(const SharePacket* packet);
@@ -183,20 +198,20 @@ private:
     // Whether a turn asked for is due now.
     bool HasDueTurns();
     // Window thread: the drain asked for as `post` (a kMsgPacketsWaiting, or
-    // the drain timer standing for one); nothing if a later post replaced it.
+    // the delayed task standing for one); nothing if a later post replaced it.
     void RunDrain(uint32_t post);
     // After a drain that stopped at its bound: the rest is taken behind the
     // messages that wait now. `number` is the drain's post number; nothing
     // if a later post took over.
     void ContinueDrain(uint32_t number);
-    // Posts `post` (a state kDrainPosted) to the window, or sets the drain
-    // timer; on failure the drain goes idle. Window thread unless `timer`
+    // Posts `post` (a state kDrainPosted) to the window, or, with `timer`,
+    // a delayed task that runs it; on failure the drain goes idle. Window thread unless `timer`
     // is false.
     void PostDrain(uint32_t post, bool timer);
     // Runs the turns that are due, within the drain's bound; false once the
     // bound is spent (the turns left wait for the next drain).
     bool RunTurns(int64_t began);
-    // Arms the turn timer for the first turn that is not due yet.
+    // Arms the wake-up for the first turn that is not due yet.
     void ArmTurnTimer();
     void ReportDisconnect(const char* name);
     // Window thread, for a kMsgPeerDisconnected: takes the notices now, or,
@@ -207,7 +222,7 @@ private:
     // its worker's (a worker's last message before it exits).
     void TakeDisconnects();
     void ReportWaitingDisconnects();
-    // The disconnect timer: the notices wait no longer.
+    // The disconnect wait's task: the notices wait no longer.
     void OnDisconnectWaitOver();
     bool CreateMessageWindow();
     void DestroyMessageWindow();
@@ -216,8 +231,9 @@ private:
     bool StartupFailed();
     void DestroyIPCChannel();
 
-    std::atomic<int> dispatchDepth{0};
-    std::atomic<bool> destroyPending{false};
+    // The dispatch's frames, and the destruction asked for inside them
+    // (the library's one "destroy soon" rule).
+    DestroySoon destroySoon;
     // The drain, in one word: the stage in the low two bits, the number of
     // the last post above them. At most one drain is on its way or running:
     // the listener posts only from kDrainIdle, marks a running drain to
@@ -236,8 +252,10 @@ private:
     std::atomic<uint32_t> drainState{kDrainIdle};
     // When the state last became posted or running.
     std::atomic<DWORD> drainSince{0};
-    // Window thread: the post that the armed drain timer stands for.
-    uint32_t drainTimerPost = 0;
+    // Window thread: the delayed task that resumes the drain (standing for a
+    // post), and the one that wakes it for a turn asked for with a delay.
+    TaskId drainTask = 0;
+    TaskId turnTask = 0;
     // Since when a drain has been posted and not yet run (a tick count with
     // kWaiting set, so never 0; 0 when none waits), and kStallReported once
     // the listener has said that the window thread is not taking it: a thread
@@ -248,6 +266,7 @@ private:
     // Window thread: since when disconnect notices wait for the drain (a
     // tick count made odd; 0 when none waits).
     DWORD disconnectsWaitingSince = 0;
+    TaskId disconnectTask = 0;
     // Listener thread: one line once a posted drain has waited kStallMs.
     void CheckDrainStall();
 

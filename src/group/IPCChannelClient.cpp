@@ -6,11 +6,10 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "channel/ChannelDirectory.h"
 #include "common/DebugLog.h"
 #include "common/LogLimit.h"
 #include "group/LaunchPool.h"
-#include "group/LaunchRegistry.h"
+#include "group/LaunchSettings.h"
 #include "group/WorkerLaunch.h"
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
@@ -21,6 +20,9 @@
 
 namespace wl {
 namespace {
+
+// Numbers the launches of the process in the log lines.
+std::atomic<uint32_t> launchTickets{0};
 
 // Whether the process `pid` that speaks as `name` is the group's current
 // worker: the name it reported and, once the launch has reported the
@@ -37,27 +39,23 @@ IPCChannelClient::IPCChannelClient() = default;
 
 IPCChannelClient::~IPCChannelClient() {
     CloseListenerDelivery();
+    // Closes the task runner: a launch's report not yet run ends its worker
+    // as it goes, a launch still running finds the runner closed and ends
+    // its own, and the delays go unrun.
     Shutdown();
-    // A launch whose report has not been taken yet would otherwise leave its
-    // worker running with nobody holding the handle.
-    LaunchRegistry::Abandon(this);
     for (auto& entry : groupMap) TerminateGroupProcess(entry.first);
-    // The kill timers went with the window.
-    for (auto& entry : killTickets) TerminateProcessHandle(entry.second.Take());
-    killTickets.clear();
+    // The kill delays went with the runner; killTickets ends their processes.
     GroupMapGuard guard(*this);
     groupMap.clear();
 }
 
 bool IPCChannelClient::InitChannel(const char* name, uint16_t id) {
-    channelName = name != nullptr ? name : "";
-    channelID = id;
-    return Startup();
+    return Startup(name != nullptr ? name : "", id);
 }
 
 bool IPCChannelClient::CreateSession(SessionHandler* handler) {
     if (handler == nullptr) return false;
-    if (!windowThread.IsCurrent()) return false;
+    if (!WindowThread().IsCurrent()) return false;
     const uint32_t groupID = handler->GetGroupID();
     if (groupID >= kGroupIDLimit) return false;
 
@@ -77,7 +75,7 @@ bool IPCChannelClient::CreateSession(SessionHandler* handler) {
     if (group.handlerMap.empty()) {
         DebugLog("IPCChannelClient::CreateSession()  the group's first session. groupID is %d",
                  static_cast<int>(groupID));
-        KillChannelTimer(kQuitTimer, groupID);
+        CancelTask(group.quitTask);
         if (group.state == ProcessState::Created) TerminateGroupProcess(groupID);
     }
 
@@ -104,7 +102,7 @@ bool IPCChannelClient::CreateSession(SessionHandler* handler) {
 
 bool IPCChannelClient::SetGroupLaunchArguments(uint32_t groupID, const wchar_t* text,
                                                bool passChannelID) {
-    if (groupID >= kGroupIDLimit || !windowThread.IsCurrent()) return false;
+    if (groupID >= kGroupIDLimit || !WindowThread().IsCurrent()) return false;
     GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) {
         GroupMapGuard guard(*this);
@@ -134,10 +132,11 @@ void IPCChannelClient::QueueLaunch(uint32_t groupID, ProcessGroup& group) {
     DebugLog("%s. groupID is %d; losses in a row %u; launch in %u ms",
              "IPCChannelClient::QueueLaunch()  the worker keeps failing: relaunch spaced",
              static_cast<int>(groupID), group.quickLosses, delay);
-    SetChannelTimer(kLaunchTimer, delay, groupID);
+    CancelTask(group.launchTask);
+    group.launchTask = PostDelayedTask([this, groupID] { OnLaunchDue(groupID); }, delay);
 }
 
-void IPCChannelClient::OnLaunchTimer(uint32_t groupID) {
+void IPCChannelClient::OnLaunchDue(uint32_t groupID) {
     const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end() || !it->second.launchDelayed) return;
     it->second.launchDelayed = false;
@@ -148,7 +147,7 @@ void IPCChannelClient::OnLaunchTimer(uint32_t groupID) {
 void IPCChannelClient::CancelDelayedLaunch(uint32_t groupID, ProcessGroup& group) {
     if (!group.launchDelayed) return;
     group.launchDelayed = false;
-    KillChannelTimer(kLaunchTimer, groupID);
+    CancelTask(group.launchTask);
 }
 
 void IPCChannelClient::SubmitLaunch(uint32_t groupID, ProcessGroup& group) {
@@ -158,17 +157,17 @@ void IPCChannelClient::SubmitLaunch(uint32_t groupID, ProcessGroup& group) {
     record->exePath = GetWorkerExePath(groupID);
     record->loadName = GetGroupLoadName(groupID);
     record->appName = GetGroupAppName(groupID);
-    const ChannelDirectory* directory = ChannelDirectory::Current();
-    if (directory != nullptr) record->appConfig = directory->GetServerAppConfig();
+    const LaunchSettings* settings = LaunchSettings::Current();
+    if (settings != nullptr) record->appConfig = settings->GetServerAppConfig();
     record->groupArguments = group.launchArguments;
-    if (group.passChannelID) record->channelID = static_cast<int32_t>(channelID);
+    if (group.passChannelID) record->channelID = static_cast<int32_t>(GetChannelID());
     record->hostName = GetIPCName();
-    record->window = window;
-    record->ticket = LaunchRegistry::Register(this);
+    record->runner = GetTaskRunner();
+    record->reports = this;
+    record->ticket = ++launchTickets;
     group.state = ProcessState::Launching;
-    const uint32_t ticket = record->ticket;
     DebugLog("%s. groupID is %d; ticket is %u", "IPCChannelClient::QueueLaunch()",
-             static_cast<int>(groupID), ticket);
+             static_cast<int>(groupID), record->ticket);
     if (QueueLaunchWorkItem(record.get())) {
         record.release();
         return;
@@ -176,9 +175,7 @@ void IPCChannelClient::SubmitLaunch(uint32_t groupID, ProcessGroup& group) {
     // Refused by the pool: report it as a failed launch, so that the next
     // CreateSession tries again instead of the group waiting for ever.
     const DWORD error = GetLastError();
-    LaunchRegistry::Cancel(ticket);
-    OnCreateProcessFailed(static_cast<WPARAM>(groupID),
-                          static_cast<LPARAM>(error != 0 ? error : ERROR_NOT_ENOUGH_QUOTA));
+    OnCreateProcessFailed(groupID, error != 0 ? error : ERROR_NOT_ENOUGH_QUOTA);
 }
 
 bool IPCChannelClient::QueueLaunchWorkItem(LaunchRecord* record) {
@@ -200,59 +197,51 @@ void IPCChannelClient::DestroySession(uint32_t groupID, uint32_t id) {
     HandlerWalk::Forget(walks, groupID, id);
     DebugLog("%s. groupID is %d; id is %d", "IPCChannelClient::DestroySession()",
              static_cast<int>(groupID), static_cast<int>(id));
-    if (group->handlerMap.empty()) SetChannelTimer(kQuitTimer, kQuitDelay, groupID);
+    if (!group->handlerMap.empty()) return;
+    if (WindowThread().IsCurrent()) {
+        ArmQuit(groupID, *group);
+        return;
+    }
+    // The group's tasks are the window thread's: armed there, if the group
+    // is still empty by then.
+    PostTask([this, groupID] {
+        const GroupMap::iterator it = groupMap.find(groupID);
+        if (it != groupMap.end() && it->second.handlerMap.empty()) ArmQuit(groupID, it->second);
+    });
 }
 
-void IPCChannelClient::OnTimer(uint32_t kind, uint32_t parameter) {
-    if (kind == kQuitTimer)
-        QuitProcessInteral(parameter);
-    else if (kind == kKillTimer)
-        TerminateProcessHandle(TakeKillTicket(parameter).Take());
-    else if (kind == kHandshakeTimer)
-        OnHandshakeTimer(parameter);
-    else if (kind == kEndedTimer)
-        OnEndedTimer(parameter);
-    else if (kind == kLaunchTimer)
-        OnLaunchTimer(parameter);
-    else if (kind == kReportTimer)
-        OnReportTimer(parameter);
+void IPCChannelClient::ArmQuit(uint32_t groupID, ProcessGroup& group) {
+    CancelTask(group.quitTask);
+    group.quitTask = PostDelayedTask([this, groupID] { QuitProcessInteral(groupID); }, kQuitDelay);
+}
+
+void IPCChannelClient::RunKillTicket(uint64_t ticket) {
+    killTickets.Run(ticket);
 }
 
 void IPCChannelClient::WatchHandshake(SessionHandler* handler) {
-    if (handler == nullptr || !windowThread.IsCurrent()) return;
+    if (handler == nullptr || !WindowThread().IsCurrent()) return;
     const uint32_t groupID = handler->GetGroupID();
     const uint32_t id = handler->GetID();
-    const auto key = std::make_pair(groupID, id);
-    const auto previous = handshakeTickets.find(key);
-    if (previous != handshakeTickets.end()) {
-        KillChannelTimer(kHandshakeTimer, previous->second);
-        handshakeWatches.erase(previous->second);
-        handshakeTickets.erase(previous);
-    }
+    TaskRunner* runner = GetTaskRunner().get();
     const GroupMap::iterator it = groupMap.find(groupID);
     const uint32_t timeout = handler->GetHandshakeTimeout();
     if (timeout == 0 || handler->IsInitialized() || it == groupMap.end() ||
-        it->second.handlerMap.count(id) == 0)
+        it->second.handlerMap.count(id) == 0) {
+        handshakeWatch.Cancel(runner, groupID, id);
         return;
-    // Tickets fit the 24 bits of a timer parameter and are never 0.
-    do {
-        lastHandshakeTicket = (lastHandshakeTicket + 1) & (kGroupIDLimit - 1);
-        if (lastHandshakeTicket == 0) lastHandshakeTicket = 1;
-    } while (handshakeWatches.count(lastHandshakeTicket) != 0);
-    handshakeWatches[lastHandshakeTicket] = HandshakeWatch{groupID, id, timeout};
-    handshakeTickets[key] = lastHandshakeTicket;
-    SetChannelTimer(kHandshakeTimer, timeout, lastHandshakeTicket);
+    }
+    handshakeWatch.Restart(runner, groupID, id, timeout, [this, groupID, id, timeout] {
+        OnHandshakeOverdue(groupID, id, timeout);
+    });
 }
 
-void IPCChannelClient::OnHandshakeTimer(uint32_t ticket) {
-    const auto found = handshakeWatches.find(ticket);
-    if (found == handshakeWatches.end()) return;
-    const HandshakeWatch watch = found->second;
-    handshakeWatches.erase(found);
-    handshakeTickets.erase(std::make_pair(watch.groupID, watch.id));
-    const GroupMap::iterator it = groupMap.find(watch.groupID);
+void IPCChannelClient::OnHandshakeOverdue(uint32_t groupID, uint32_t id, uint32_t timeout) {
+    // The handler's current watch: a restarted one cancelled this task.
+    handshakeWatch.Ran(groupID, id);
+    const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) return;
-    const auto entry = it->second.handlerMap.find(watch.id);
+    const auto entry = it->second.handlerMap.find(id);
     if (entry == it->second.handlerMap.end() || entry->second->IsInitialized()) return;
     uint32_t stage = 0;
     switch (it->second.state) {
@@ -270,9 +259,9 @@ void IPCChannelClient::OnHandshakeTimer(uint32_t ticket) {
         return;
     }
     DebugLog("%s. groupID is %d; id is %d; stage is %u; waited %u ms",
-             "IPCChannelClient::OnHandshakeTimeout()", static_cast<int>(watch.groupID),
-             static_cast<int>(watch.id), stage, watch.timeout);
-    entry->second->OnHandshakeOverdue(stage, watch.timeout);
+             "IPCChannelClient::OnHandshakeTimeout()", static_cast<int>(groupID),
+             static_cast<int>(id), stage, timeout);
+    entry->second->OnHandshakeOverdue(stage, timeout);
 }
 
 template <typename Visit>
@@ -295,44 +284,40 @@ uint32_t IPCChannelClient::GetLastExitCode(uint32_t groupID) const {
     return it != lastExitCodes.end() ? it->second : static_cast<uint32_t>(STILL_ACTIVE);
 }
 
-void IPCChannelClient::OnCreateProcessFinished(WPARAM word, LPARAM value) {
-    const uint32_t groupID = static_cast<uint32_t>(word);
-    HANDLE process = reinterpret_cast<HANDLE>(value);
-    LaunchRegistry::Claim(this, process);
+void IPCChannelClient::OnCreateProcessFinished(uint32_t groupID, ScopedHandle process) {
     const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) return;
     ProcessGroup& group = it->second;
-    group.process.Reset(process);
+    group.process.Reset(process.Take());
     if (group.state != ProcessState::Ready) group.state = ProcessState::Created;
     // Until the worker reports, the transport cannot tell of its end; once it
     // has, the watch is there in case the transport does not.
-    group.process.Watch(window, groupID);
+    const DWORD pid = group.process.Pid();
+    group.process.Watch(GetTaskRunner(), [this, groupID, pid] { OnProcessEnded(groupID, pid); });
     if (group.state == ProcessState::Created)
-        SetChannelTimer(kReportTimer, kReportOverdueMs, groupID);
+        PostDelayedTask([this, groupID, pid] { OnReportOverdue(groupID, pid); }, kReportOverdueMs);
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFinished()",
              static_cast<int>(groupID));
 }
 
-void IPCChannelClient::OnReportTimer(uint32_t groupID) {
+void IPCChannelClient::OnReportOverdue(uint32_t groupID, DWORD pid) {
     const GroupMap::iterator it = groupMap.find(groupID);
-    // Reported, lost or ended meanwhile; a later launch sets the timer anew.
+    // Reported, lost, ended or relaunched meanwhile.
     if (it == groupMap.end() || it->second.state != ProcessState::Created ||
-        !it->second.process.IsLive() || it->second.process.HasEnded())
+        !it->second.process.IsLive() || it->second.process.HasEnded() ||
+        it->second.process.Pid() != pid)
         return;
     WL_LIMITED_LOG("%s %u ms after its start (its report lost on the way, or its link to the "
                    "host refused). groupID is %d; pid is %lu",
                    "IPCChannelClient  the worker has not reported", kReportOverdueMs,
-                   static_cast<int>(groupID),
-                   static_cast<unsigned long>(it->second.process.Pid()));
+                   static_cast<int>(groupID), static_cast<unsigned long>(pid));
 }
 
-void IPCChannelClient::OnProcessEnded(WPARAM word, LPARAM value) {
-    const uint32_t groupID = static_cast<uint32_t>(word);
-    const DWORD pid = static_cast<DWORD>(value);
+void IPCChannelClient::OnProcessEnded(uint32_t groupID, DWORD pid) {
     const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) return;
     WorkerProcess& process = it->second.process;
-    // A watch cancelled after it fired leaves a stale message behind.
+    // A watch cancelled after it fired leaves a stale task behind.
     if (process.WatchedPid() == 0 || process.WatchedPid() != pid) return;
     process.CancelWatch();
     if (process.Pid() != pid) return;
@@ -340,10 +325,13 @@ void IPCChannelClient::OnProcessEnded(WPARAM word, LPARAM value) {
         LoseWorker(it);
         return;
     }
-    if (it->second.state == ProcessState::Ready) SetChannelTimer(kEndedTimer, kEndedGrace, groupID);
+    if (it->second.state != ProcessState::Ready) return;
+    CancelTask(it->second.endedTask);
+    it->second.endedTask =
+        PostDelayedTask([this, groupID] { OnEndedGraceOver(groupID); }, kEndedGrace);
 }
 
-void IPCChannelClient::OnEndedTimer(uint32_t groupID) {
+void IPCChannelClient::OnEndedGraceOver(uint32_t groupID) {
     const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) return;
     ProcessGroup& group = it->second;
@@ -361,12 +349,10 @@ void IPCChannelClient::OnEndedTimer(uint32_t groupID) {
     LoseWorker(it);
 }
 
-void IPCChannelClient::OnCreateProcessFailed(WPARAM word, LPARAM value) {
-    const uint32_t groupID = static_cast<uint32_t>(word);
+void IPCChannelClient::OnCreateProcessFailed(uint32_t groupID, DWORD launchError) {
     const GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) return;
-    // The long parameter carries the launch's Win32 error, not a handle.
-    const uint32_t error = static_cast<uint32_t>(value);
+    const uint32_t error = static_cast<uint32_t>(launchError);
     it->second.process.Reset(nullptr);
     it->second.state = ProcessState::Idle;
     ForgetPeer(it->second);
@@ -398,8 +384,7 @@ void IPCChannelClient::OnDisconnect(const char* peerName) {
     // reported too, not taken for a repeat of this one.
     for (const auto& entry : groupMap) {
         if (entry.second.peerName != name) continue;
-        const auto known = std::find(disconnectedNames.begin(), disconnectedNames.end(), name);
-        if (known != disconnectedNames.end()) disconnectedNames.erase(known);
+        ForgetDisconnected(name);
         break;
     }
 }
@@ -412,8 +397,8 @@ void IPCChannelClient::ForgetPeer(ProcessGroup& group) {
 
 void IPCChannelClient::LoseWorker(GroupMap::iterator it) {
     const uint32_t groupID = it->first;
-    KillChannelTimer(kEndedTimer, groupID);
     ProcessGroup& group = it->second;
+    CancelTask(group.endedTask);
     const bool live = group.process.IsLive();
     // A worker that served a while was no crash loop: the spacing starts afresh.
     if (group.state == ProcessState::Ready && group.readySince != 0 &&
@@ -520,8 +505,7 @@ bool IPCChannelClient::OnInitProcessComplete(uint32_t groupID, const std::string
     for (const auto& entry : group.handlerMap) entry.second->InitSession();
     WL_LIMITED_LOG("%s. groupID is %d", "IPCChannelClient::OnInitProcessComplete()",
                    static_cast<int>(groupID));
-    const auto known = std::find(disconnectedNames.begin(), disconnectedNames.end(), name);
-    if (known != disconnectedNames.end()) disconnectedNames.erase(known);
+    ForgetDisconnected(name);
     return true;
 }
 
@@ -555,7 +539,7 @@ bool IPCChannelClient::QuitWorkersAndWait(DWORD timeout) {
         ForgetPeer(group);
         waits.push_back(group.process.Get());
     }
-    for (const auto& entry : killTickets) waits.push_back(entry.second.Get());
+    for (HANDLE process : killTickets.Handles()) waits.push_back(process);
 
     const ULONGLONG start = GetTickCount64();
     for (size_t first = 0; first < waits.size(); first += MAXIMUM_WAIT_OBJECTS) {
@@ -581,7 +565,7 @@ bool IPCChannelClient::QuitGroupAndWait(uint32_t groupID, DWORD timeout, DWORD* 
         *error = ERROR_BUSY;
         return false;
     }
-    KillChannelTimer(kQuitTimer, groupID);
+    CancelTask(group.quitTask);
     const HANDLE process = group.process.Get();
     if (!group.process.IsLive() || WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
         QuitProcessInteral(groupID);
@@ -593,7 +577,7 @@ bool IPCChannelClient::QuitGroupAndWait(uint32_t groupID, DWORD timeout, DWORD* 
         *error = ERROR_TIMEOUT;
         return false;
     }
-    // The kill timer keeps the handle open while this waits on it.
+    // The kill ticket keeps the handle open while this waits on it.
     QuitProcessInteral(groupID);
     if (WaitForSingleObject(process, timeout) == WAIT_OBJECT_0) return true;
     *error = ERROR_TIMEOUT;
@@ -612,12 +596,13 @@ bool IPCChannelClient::QuitProcessInteral(uint32_t groupID) {
     // Its coming disconnect must neither end the group's next worker nor
     // tell the sessions that wait for it.
     ForgetPeer(group);
-    KillChannelTimer(kEndedTimer, groupID);
+    CancelTask(group.endedTask);
     ScopedHandle process = group.process.Release();
     if (!process.IsValid()) return false;
     DebugLog("%s. groupID is %d", "IPCChannelClient  the idle worker was asked to quit",
              static_cast<int>(groupID));
-    SetChannelTimer(kKillTimer, kKillDelay, AddKillTicket(std::move(process)));
+    const uint64_t ticket = killTickets.Add(std::move(process));
+    PostDelayedTask([this, ticket] { RunKillTicket(ticket); }, kKillDelay);
     return true;
 }
 
@@ -655,24 +640,6 @@ std::wstring IPCChannelClient::GetGroupLoadName(uint32_t groupID) const {
 std::wstring IPCChannelClient::GetGroupAppName(uint32_t groupID) const {
     const GroupMap::const_iterator it = groupMap.find(groupID);
     return it != groupMap.end() ? it->second.appName : std::wstring();
-}
-
-uint32_t IPCChannelClient::AddKillTicket(ScopedHandle process) {
-    // Tickets fit the 24 bits of a timer parameter and are never 0.
-    do {
-        lastKillTicket = (lastKillTicket + 1) & (kGroupIDLimit - 1);
-        if (lastKillTicket == 0) lastKillTicket = 1;
-    } while (killTickets.count(lastKillTicket) != 0);
-    killTickets[lastKillTicket] = std::move(process);
-    return lastKillTicket;
-}
-
-ScopedHandle IPCChannelClient::TakeKillTicket(uint32_t ticket) {
-    const auto it = killTickets.find(ticket);
-    if (it == killTickets.end()) return ScopedHandle();
-    ScopedHandle process = std::move(it->second);
-    killTickets.erase(it);
-    return process;
 }
 
 }  // namespace wl

@@ -5,11 +5,12 @@
 // terminates it 5000 ms after that if it is still running.
 //
 // Threads: everything runs on the thread that created the channel (it owns
-// the channel's window): the window messages, the timers, and also
-// CreateSession and DestroySession, which the design does not guard against
-// other threads. CreateSession from any other thread is refused;
-// DestroySession from another thread still unregisters the handler, but
-// cannot arm the quit timer. The launch itself runs on the system thread pool.
+// the channel's window): the packets, the tasks (launch reports, a watched
+// worker's end, the quit, kill, handshake and relaunch delays), and also
+// CreateSession and DestroySession. CreateSession from any other thread is
+// refused; DestroySession from another thread unregisters the handler and
+// has the quit delay armed on the channel's thread. The launch itself runs
+// on the system thread pool and reports through a task.
 #pragma once
 
 #include <windows.h>
@@ -22,6 +23,8 @@
 
 #include "group/GroupChannel.h"
 #include "group/HandlerWalk.h"
+#include "group/HandshakeWatch.h"
+#include "group/KillTickets.h"
 #include "group/WorkerLaunch.h"
 #include "session/SessionHandler.h"
 #include "session/SessionRegistry.h"
@@ -29,32 +32,24 @@
 
 namespace wl {
 
-class IPCChannelClient : public GroupChannel, public SessionRegistry {
+class IPCChannelClient : public GroupChannel, public SessionRegistry, public LaunchReports {
 public:
-    // Timer kinds (the low 8 bits of a timer identifier) and their delays.
-    static constexpr uint32_t kQuitTimer = 101;
-    static constexpr uint32_t kKillTimer = 102;
-    // A registered handler's handshake is overdue (GetHandshakeTimeout).
-    static constexpr uint32_t kHandshakeTimer = 103;
-    // A reported worker's process has ended: if the transport has not told
-    // of its end by then, the worker is lost all the same (parameter: the
-    // group id).
-    static constexpr uint32_t kEndedTimer = 104;
-    // A spaced relaunch is due (parameter: the group id).
-    static constexpr uint32_t kLaunchTimer = 105;
-    // A started worker should have reported by now (parameter: the group
-    // id): a line says so once, as nothing else does unless its handlers
-    // watch their handshakes. The channel itself uses kind 106.
-    static constexpr uint32_t kReportTimer = 107;
+    // A started worker should have reported by now: a line says so once, as
+    // nothing else does unless its handlers watch their handshakes.
     static constexpr uint32_t kReportOverdueMs = 20000;
     // A worker lost after serving this long starts the spacing afresh.
     static constexpr uint32_t kSettledMs = 10000;
+    // From a group's last session to its worker's quit request, and from
+    // that to the worker's termination if it still runs.
     static constexpr uint32_t kQuitDelay = 5000;
     static constexpr uint32_t kKillDelay = 5000;
     // How long the transport has to report a worker whose process ended
-    // (it does within 100 ms on an idle machine).
+    // (it does within 100 ms on an idle machine); then it is lost all the
+    // same.
     static constexpr uint32_t kEndedGrace = 1000;
-    // Timer parameters carry 24 bits, so group ids must stay below this.
+    // Group ids are below this: the documented rule of the exports, which
+    // refuse larger ones (the ids once had to fit 24 bits of a timer id;
+    // nothing inside depends on it now).
     static constexpr uint32_t kGroupIDLimit = 16777216;
 
     IPCChannelClient();
@@ -71,27 +66,28 @@ public:
     // on first use, and launches the group's worker when none runs or is on
     // its way; in a Ready group the handshake starts before this returns.
     // False, changing nothing, for null, for a handler already registered in
-    // its group, for a group id of 16777216 or more (it would not fit a timer
-    // parameter), and when called on a thread other than the channel's.
+    // its group, for a group id of 16777216 or more (kGroupIDLimit), and
+    // when called on a thread other than the channel's.
     // The handler is not owned and must call DestroySession before it goes.
     bool CreateSession(SessionHandler* handler) override;
     // Unregisters the handler; when its group is left empty, arms the quit
-    // timer (5000 ms, restarted by every call).
+    // delay (kQuitDelay, restarted by every call).
     void DestroySession(uint32_t groupID, uint32_t id) override;
 
-    void OnTimer(uint32_t kind, uint32_t parameter) override;
-    // 1283: the launch created the process; `value` is its handle.
-    void OnCreateProcessFinished(WPARAM groupID, LPARAM value) override;
-    // 1284, or a launch that could not be queued; `value` is the Win32 error.
-    // The group goes Idle; its handlers stay and hear OnLaunchFailed.
-    void OnCreateProcessFailed(WPARAM groupID, LPARAM value) override;
-    // 1285: the group's worker process ended (`value` is its pid). One that
+    // The launch's report task: it created the process, now the channel's.
+    void OnCreateProcessFinished(uint32_t groupID, ScopedHandle process) override;
+    // The launch's report task, or a launch that could not be queued, with
+    // the Win32 error. The group goes Idle; its handlers stay and hear
+    // OnLaunchFailed.
+    void OnCreateProcessFailed(uint32_t groupID, DWORD error) override;
+    // The watch's task: the group's worker process `pid` ended. One that
     // had not reported yet is lost at once, as if it had disconnected (the
     // transport only reports peers that have spoken): its handlers are told
     // and may relaunch. One that had reported is the transport's to report;
     // if it has not within kEndedGrace, the worker is lost all the same and
-    // a line says so.
-    void OnProcessEnded(WPARAM groupID, LPARAM value) override;
+    // a line says so. A pid that is not the watched one's (a watch
+    // cancelled after it fired) changes nothing.
+    void OnProcessEnded(uint32_t groupID, DWORD pid);
     // Ends the worker of the group whose current worker has that name and
     // hands each of its handlers HandlePeerDisconnect; they may register
     // again. Of two groups whose workers reported the same name (the first
@@ -118,8 +114,8 @@ public:
     // The worker of the group reported its channel under `name`.
     bool OnInitProcessComplete(uint32_t groupID, const std::string& name);
     // Sends 4131 to the group's worker, sets the group Idle, forgets the
-    // worker's name and hands its process handle to the kill timer. True
-    // when the kill timer was set.
+    // worker's name and hands its process handle to the kill delay. True
+    // when the kill delay was armed.
     bool QuitProcessInteral(uint32_t groupID);
     // Sets the group Idle, forgets its worker's name and terminates and
     // closes its process. True when the process had already ended by itself.
@@ -144,11 +140,14 @@ public:
     // row, then spacing, 2, 4 and 8 times it.
     uint32_t RelaunchDelay(const ProcessGroup& group) const;
 
-    // Process handles waiting for their kill timer.
-    size_t GetPendingKillCount() const { return killTickets.size(); }
+    // Process handles waiting for their kill delay.
+    size_t GetPendingKillCount() const { return killTickets.Count(); }
+    // The kill delay's work for `ticket`: terminates and closes its process;
+    // nothing for a ticket that has gone.
+    void RunKillTicket(uint64_t ticket);
 
     // True on the thread that owns the channel (where CreateSession works).
-    bool IsOwnerThread() const { return windowThread.IsCurrent(); }
+    bool IsOwnerThread() const { return WindowThread().IsCurrent(); }
     // (Re)starts the handshake watch of a registered handler that is not
     // initialized, for its GetHandshakeTimeout() from now: when it runs out
     // first, the handler hears OnHandshakeOverdue with how far the group got.
@@ -182,39 +181,30 @@ private:
     // group is Launching meanwhile); on failure the group goes back to Idle.
     void QueueLaunch(uint32_t groupID, ProcessGroup& group);
     void SubmitLaunch(uint32_t groupID, ProcessGroup& group);
-    void OnLaunchTimer(uint32_t groupID);
+    void OnLaunchDue(uint32_t groupID);
     // Drops a spaced launch that has not started.
     void CancelDelayedLaunch(uint32_t groupID, ProcessGroup& group);
-    // Kill timer tickets: a process handle value need not fit in 24 bits.
-    uint32_t AddKillTicket(ScopedHandle process);
-    ScopedHandle TakeKillTicket(uint32_t ticket);
+    // Arms the quit delay of a group left without sessions.
+    void ArmQuit(uint32_t groupID, ProcessGroup& group);
     // Ends the group's worker and tells its handlers (OnDisconnect's work).
     void LoseWorker(GroupMap::iterator it);
     // The group no longer has a worker that speaks under its peerName.
     void ForgetPeer(ProcessGroup& group);
-    void OnEndedTimer(uint32_t groupID);
-    void OnReportTimer(uint32_t groupID);
+    void OnEndedGraceOver(uint32_t groupID);
+    // A started worker's report is overdue (kReportOverdueMs).
+    void OnReportOverdue(uint32_t groupID, DWORD pid);
     // Sends 4131 to the group's worker.
     void SendQuit(uint32_t groupID);
     // Calls `visit` on each handler of the group, in id order, leaving them
     // registered; one that unregisters meanwhile is skipped.
     template <typename Visit>
     void VisitHandlers(uint32_t groupID, Visit visit);
-    void OnHandshakeTimer(uint32_t ticket);
+    void OnHandshakeOverdue(uint32_t groupID, uint32_t id, uint32_t timeout);
 
-    struct HandshakeWatch {
-        uint32_t groupID;
-        uint32_t id;
-        uint32_t timeout;
-    };
-
-    // Processes handed to their kill timer.
-    std::map<uint32_t, ScopedHandle> killTickets;
-    uint32_t lastKillTicket = 0;
-    // Handshake watches by timer ticket, and each handler's ticket.
-    std::map<uint32_t, HandshakeWatch> handshakeWatches;
-    std::map<std::pair<uint32_t, uint32_t>, uint32_t> handshakeTickets;
-    uint32_t lastHandshakeTicket = 0;
+    // Processes handed to their kill delay, by ticket: QuitWorkersAndWait
+    // waits for them, the destruction ends them.
+    KillTickets killTickets;
+    HandshakeWatch handshakeWatch;
     std::map<uint32_t, uint32_t> lastExitCodes;
     // Walks of OnDisconnect in progress (under the channel's lock).
     std::vector<HandlerWalk*> walks;

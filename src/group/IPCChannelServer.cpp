@@ -37,10 +37,8 @@ IPCChannelServer::~IPCChannelServer() {
 }
 
 bool IPCChannelServer::InitChannel(const char* name, uint16_t id, ServerStubFactory stubFactory) {
-    channelName = name != nullptr ? name : "";
-    channelID = id;
     factory = stubFactory;
-    return Startup();
+    return Startup(name != nullptr ? name : "", id);
 }
 
 bool IPCChannelServer::InitServerByCommandLine(const wchar_t* commandLine) {
@@ -77,7 +75,7 @@ bool IPCChannelServer::InitServerByCommandLine(const wchar_t* commandLine) {
         DebugLog("%s. groupID is %d; host is %s; channelID is %d",
                  "IPCChannelServer::InitServerByCommandLine()  the host did not take the report",
                  static_cast<int>(groupID), GetPeerName(groupID).c_str(),
-                 static_cast<int>(channelID));
+                 static_cast<int>(GetChannelID()));
         SetLastError(ERROR_BROKEN_PIPE);
     } else {
         SetLastError(ERROR_SUCCESS);
@@ -135,7 +133,7 @@ SessionHandler* IPCChannelServer::FindSessionHandler(uint32_t groupID, uint32_t 
     }
     const auto known = it->second.handlerMap.find(destID);
     if (known != it->second.handlerMap.end()) return known->second;
-    ServerStub* stub = new ServerStub(channelID, factory, groupID);
+    ServerStub* stub = new ServerStub(GetChannelID(), factory, groupID);
     it->second.handlerMap[stub->GetID()] = stub;
     return stub;
 }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/Lock.h"
-#include "group/LaunchRegistry.h"
 #include "group/WorkerLaunch.h"
 
 namespace wl {
@@ -29,9 +28,8 @@ void Forget(LaunchRecord* record) {
     records.erase(std::remove(records.begin(), records.end(), record), records.end());
 }
 
-// A launch that will not run: its registry entry and record go.
+// A launch that will not run: its record goes.
 void Drop(LaunchRecord* record) {
-    LaunchRegistry::Cancel(record->ticket);
     delete record;
 }
 

@@ -23,7 +23,7 @@ bool Submit(LaunchRecord* record);
 // At unload by FreeLibrary, after the channels are gone (so that a launch
 // still running ends the process it makes): lets the launches creating their
 // process finish (a few seconds at most), then cancels the ones not yet
-// started, dropping their registry entries and records. Not at process exit,
+// started, dropping their records. Not at process exit,
 // when the pool's threads are gone. Later submits are refused.
 void Drain();
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "channel/TaskRunner.h"
 #include "group/WorkerProcess.h"
 
 namespace wl {
@@ -50,6 +51,13 @@ struct ProcessGroup {
     uint32_t quickLosses = 0;
     ULONGLONG readySince = 0;
     bool launchDelayed = false;
+    // Host only: the group's delayed tasks on the channel's runner (0: none;
+    // an id that has run cancels nothing): asking the idle worker to quit,
+    // losing a worker whose end the transport has not told of, and the
+    // spaced launch.
+    TaskId quitTask = 0;
+    TaskId endedTask = 0;
+    TaskId launchTask = 0;
 };
 
 using GroupMap = std::map<uint32_t, ProcessGroup>;

@@ -6,7 +6,6 @@
 
 #include "common/DebugLog.h"
 #include "common/ScopedHandle.h"
-#include "group/LaunchRegistry.h"
 
 namespace wl {
 namespace {
@@ -121,13 +120,13 @@ void RunLaunch(LaunchRecord* argument, CreateWorkerFn create) {
     std::unique_ptr<LaunchRecord> record(argument);
     if (!record) return;
     static const DWORD kRetryDelaysMs[] = {100, 400, 1600};
-    ScopedHandle process;
+    ScopedWorker process;
     DWORD error = 0;
     for (size_t attempt = 0;; ++attempt) {
         // Queued behind other launches on a busy machine, or waiting to try
         // again, this one may go on after its channel has gone: the worker
         // would only be made to be ended.
-        if (!LaunchRegistry::Begin(record->ticket)) {
+        if (!record->runner || !record->runner->IsOpen()) {
             DebugLog("%s. groupID is %d; ticket is %u", "LaunchWorkItem()  the channel has gone",
                      static_cast<int>(record->groupID), record->ticket);
             return;
@@ -145,22 +144,25 @@ void RunLaunch(LaunchRecord* argument, CreateWorkerFn create) {
                  static_cast<unsigned>(kRetryDelaysMs[attempt]));
         Sleep(kRetryDelaysMs[attempt]);
     }
+    LaunchReports* reports = record->reports;
+    const uint32_t groupID = record->groupID;
+    const uint32_t ticket = record->ticket;
     if (!process) {
-        LaunchRegistry::PostFailed(record->ticket, record->window, record->groupID, error);
+        if (record->runner->PostTask(
+                [reports, groupID, error] { reports->OnCreateProcessFailed(groupID, error); }) == 0)
+            DebugLog("%s. groupID is %d; ticket is %u", "LaunchWorkItem()  the channel has gone",
+                     static_cast<int>(groupID), ticket);
         return;
     }
-    // Posted, the handle is the registry's and then the channel's (1283).
-    // A channel that is gone, or a window that takes no more messages, must
-    // not leave the worker running with nobody holding its handle.
-    if (LaunchRegistry::PostCreated(record->ticket, record->window, record->groupID,
-                                    process.Get())) {
-        process.Take();
-    } else {
+    // The task owns the process until the channel takes it: a channel that
+    // is gone, or goes before the task runs, must not leave the worker
+    // running with nobody holding its handle.
+    if (record->runner->PostTask([reports, groupID, worker = std::move(process)]() mutable {
+            reports->OnCreateProcessFinished(groupID, ScopedHandle(worker.Take()));
+        }) == 0)
         DebugLog("%s. groupID is %d; ticket is %u",
-                 "LaunchWorkItem()  the channel did not take the worker",
-                 static_cast<int>(record->groupID), record->ticket);
-        TerminateProcessHandle(process.Take());
-    }
+                 "LaunchWorkItem()  the channel did not take the worker", static_cast<int>(groupID),
+                 ticket);
 }
 
 DWORD WINAPI LaunchWorkItem(void* argument) {

@@ -2,17 +2,47 @@
 //
 // A launch runs on the system thread pool so that process creation never
 // blocks the channel's thread: LaunchWorkItem builds the command line, creates
-// the process hidden and posts the outcome to the channel's window (1283 with
-// the process handle, or 1284 with the Win32 error).
+// the process hidden and posts the outcome to the channel's task runner, as
+// a task that owns the process until the channel takes it.
 #pragma once
 
 #include <windows.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "channel/TaskRunner.h"
+#include "common/ScopedHandle.h"
+
 namespace wl {
+
+// Terminates the process (exit code 0) unless it has already ended, then
+// closes the handle. True when the process had ended by itself; false, doing
+// nothing, for 0 or INVALID_HANDLE_VALUE.
+bool TerminateProcessHandle(HANDLE process);
+
+// A worker process that ends with its owner: terminated (unless it has
+// ended) and closed. A launch's report owns its process this way, so that a
+// report destroyed unrun with its channel leaves no worker behind.
+struct WorkerHandleTraits : KernelHandleTraits {
+    static void Close(HANDLE h) { TerminateProcessHandle(h); }
+};
+using ScopedWorker = ScopedGeneric<WorkerHandleTraits>;
+
+// Where a launch reports, on the window thread of the channel whose runner
+// it posts to: once, one or the other.
+class LaunchReports {
+public:
+    // The launch created the process; `process` is the channel's now.
+    virtual void OnCreateProcessFinished(uint32_t groupID, ScopedHandle process) = 0;
+    // It failed with the Win32 error `error`.
+    virtual void OnCreateProcessFailed(uint32_t groupID, DWORD error) = 0;
+
+protected:
+    ~LaunchReports() = default;
+};
 
 // Longest worker command line in characters; a longer one is cut.
 constexpr size_t kMaxWorkerCommandLine = 1559;
@@ -29,8 +59,11 @@ struct LaunchRecord {
     std::wstring groupArguments;  // the group's own, bare after appConfig
     int32_t channelID = -1;       // " channelid=" at the end; none below 0
     std::string hostName;      // the host channel's IPC name (ANSI)
-    HWND window = nullptr;     // where the outcome is posted
-    uint32_t ticket = 0;       // the launch's LaunchRegistry entry
+    // Where the outcome goes: a task posted to `runner` calls `reports`.
+    // The launch is wanted while the runner is open.
+    std::shared_ptr<TaskRunner> runner;
+    LaunchReports* reports = nullptr;
+    uint32_t ticket = 0;  // the launch's number in the log lines
 };
 
 // The worker command line, byte for byte as the worker parses it:
@@ -74,10 +107,5 @@ HANDLE LaunchWorkerProcess(uint32_t groupID, uint32_t sid, const std::wstring& e
                            const std::wstring& appConfig, const std::string& hostName);
 // The same with a group's own text and the channel id (LaunchRecord).
 HANDLE LaunchWorkerProcess(const LaunchRecord& record);
-
-// Terminates the process (exit code 0) unless it has already ended, then
-// closes the handle. True when the process had ended by itself; false, doing
-// nothing, for 0 or INVALID_HANDLE_VALUE.
-bool TerminateProcessHandle(HANDLE process);
 
 }  // namespace wl

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "channel/IPCChannel.h"
-#include "common/DebugLog.h"
 #include "group/WorkerLaunch.h"
 
 namespace wl {
@@ -11,16 +9,15 @@ namespace wl {
 struct WorkerProcess::WatchState {
     HANDLE wait = nullptr;
     ScopedHandle process;  // our own duplicate: the owner may close its handle first
-    HWND window = nullptr;
-    uint32_t groupID = 0;
+    std::shared_ptr<TaskRunner> runner;
+    Task onEnded;
     DWORD pid = 0;
 
+    // Once (WT_EXECUTEONLYONCE), on the thread pool.
     static void CALLBACK Fired(void* context, BOOLEAN timedOut) {
-        const WatchState* watch = static_cast<const WatchState*>(context);
-        if (!PostMessageW(watch->window, kMsgProcessEnded, watch->groupID,
-                          static_cast<LPARAM>(watch->pid)))
-            DebugLog("Post failed: WorkerProcess watch. groupID is %d",
-                     static_cast<int>(watch->groupID));
+        WatchState* watch = static_cast<WatchState*>(context);
+        // Refused once the channel's runner has closed: nobody waits for it.
+        watch->runner->PostTask(std::move(watch->onEnded));
     }
 };
 
@@ -53,12 +50,12 @@ bool WorkerProcess::HasEnded() const {
     return IsLive() && WaitForSingleObject(handle_.Get(), 0) == WAIT_OBJECT_0;
 }
 
-void WorkerProcess::Watch(HWND window, uint32_t groupID) {
+void WorkerProcess::Watch(std::shared_ptr<TaskRunner> runner, Task onEnded) {
     watch_.reset();
-    if (!IsLive()) return;
+    if (!IsLive() || !runner) return;
     std::unique_ptr<WatchState, WatchDeleter> watch(new WatchState);
-    watch->window = window;
-    watch->groupID = groupID;
+    watch->runner = std::move(runner);
+    watch->onEnded = std::move(onEnded);
     watch->pid = Pid();
     HANDLE duplicate = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), handle_.Get(), GetCurrentProcess(), &duplicate,

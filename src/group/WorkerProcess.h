@@ -1,6 +1,6 @@
 // A worker process of one of the host channel's groups: owns its handle and
-// the watch that tells the channel's window of its end (1285). Handed to the
-// kill timer by Release.
+// the watch that posts a task to the channel's runner at its end. Handed to
+// the kill task by Release.
 //
 // Threads: the channel's window thread only. The watch's callback runs on
 // the thread pool and only posts; ending the watch waits for it.
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "channel/TaskRunner.h"
 #include "common/ScopedHandle.h"
 
 namespace wl {
@@ -38,10 +39,10 @@ public:
     // A live handle whose process has ended.
     bool HasEnded() const;
 
-    // Posts kMsgProcessEnded (groupID, pid) to `window` once, when the
-    // process ends; replaces an earlier watch. Without a live handle, or when
-    // the watch cannot be set up, there is none.
-    void Watch(HWND window, uint32_t groupID);
+    // Posts `onEnded` to `runner` once, when the process ends; replaces an
+    // earlier watch. Without a live handle, or when the watch cannot be set
+    // up, there is none (and `onEnded` is destroyed).
+    void Watch(std::shared_ptr<TaskRunner> runner, Task onEnded);
     void CancelWatch();
     // The pid that the watch reports; 0 without a watch.
     DWORD WatchedPid() const;

@@ -47,10 +47,19 @@ DWORD CheckNewChannel(const char* name, unsigned int channelID, uint16_t* id) {
     return 0;
 }
 
+bool Add(uint16_t id, wl::IPCChannelClient* channel) {
+    return wl::ChannelManager::Instance().AddHostChannel(id, channel);
+}
+
+bool Add(uint16_t id, wl::IPCChannelServer* channel) {
+    return wl::ChannelManager::Instance().AddWorkerChannel(id, channel);
+}
+
 // Takes a new channel into its slot, or deletes it: one that did not start
 // (its start-up set the last error) or lost the slot to another thread.
-bool AddStarted(uint16_t id, wl::IPCChannel* channel, bool started) {
-    if (started && wl::ChannelManager::Instance().AddChannel(id, channel)) return true;
+template <typename Channel>
+bool AddStarted(uint16_t id, Channel* channel, bool started) {
+    if (started && Add(id, channel)) return true;
     const DWORD error = started ? ERROR_ALREADY_EXISTS : GetLastError();
     delete channel;
     return Fail(error);
@@ -100,8 +109,7 @@ WL_EXTERN_C WL_API bool WL_CALL DestroyClientChannelAndWait(unsigned int channel
                                                             uint32_t timeout) {
     const uint16_t id = static_cast<uint16_t>(channelID);
     if (const DWORD error = CheckOwnedChannel(id)) return Fail(error);
-    wl::IPCChannelClient* channel =
-        dynamic_cast<wl::IPCChannelClient*>(wl::ChannelManager::Instance().GetChannel(id));
+    wl::IPCChannelClient* channel = wl::ChannelManager::Instance().GetHostChannel(id);
     if (channel == nullptr) return Fail(ERROR_NOT_FOUND);
     // From inside its own dispatch the wait would hold up the very thread
     // that the channel's events run on.
@@ -113,10 +121,9 @@ WL_EXTERN_C WL_API bool WL_CALL DestroyClientChannelAndWait(unsigned int channel
 
 WL_EXTERN_C WL_API bool WL_CALL InitServerByCommandLine(unsigned int channelID,
                                                         const wchar_t* commandLine) {
-    wl::IPCChannel* any =
-        wl::ChannelManager::Instance().GetChannel(static_cast<uint16_t>(channelID));
-    if (any == nullptr) return Fail(ERROR_NOT_FOUND);
-    wl::IPCChannelServer* channel = dynamic_cast<wl::IPCChannelServer*>(any);
+    const uint16_t id = static_cast<uint16_t>(channelID);
+    if (wl::ChannelManager::Instance().GetChannel(id) == nullptr) return Fail(ERROR_NOT_FOUND);
+    wl::IPCChannelServer* channel = wl::ChannelManager::Instance().GetWorkerChannel(id);
     // A host channel has no start-up from a command line.
     if (channel == nullptr) return Fail(ERROR_NOT_SUPPORTED);
     // True whatever the line holds (callers rely on it); the channel logs what
@@ -131,8 +138,8 @@ WL_EXTERN_C WL_API bool WL_CALL SetServerAppConfig(const wchar_t* text) {
 
 WL_EXTERN_C WL_API bool WL_CALL SetGroupLaunchArguments(unsigned int channelID, uint32_t groupID,
                                                         const wchar_t* text, uint32_t flags) {
-    wl::IPCChannelClient* channel = dynamic_cast<wl::IPCChannelClient*>(
-        wl::ChannelManager::Instance().GetChannel(static_cast<uint16_t>(channelID)));
+    wl::IPCChannelClient* channel =
+        wl::ChannelManager::Instance().GetHostChannel(static_cast<uint16_t>(channelID));
     if (channel == nullptr) return Fail(ERROR_NOT_FOUND);
     if (groupID >= wl::IPCChannelClient::kGroupIDLimit || (flags & ~WL_LAUNCH_CHANNEL_ID) != 0)
         return Fail(ERROR_INVALID_PARAMETER);
@@ -155,8 +162,8 @@ WL_EXTERN_C WL_API bool WL_CALL GetCommandLineChannelID(const wchar_t* commandLi
 }
 
 WL_EXTERN_C WL_API bool WL_CALL SetRelaunchSpacing(unsigned int channelID, uint32_t spacing) {
-    wl::IPCChannelClient* channel = dynamic_cast<wl::IPCChannelClient*>(
-        wl::ChannelManager::Instance().GetChannel(static_cast<uint16_t>(channelID)));
+    wl::IPCChannelClient* channel =
+        wl::ChannelManager::Instance().GetHostChannel(static_cast<uint16_t>(channelID));
     if (channel == nullptr) return Fail(ERROR_NOT_FOUND);
     channel->SetRelaunchSpacing(spacing);
     return true;

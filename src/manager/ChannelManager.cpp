@@ -5,6 +5,8 @@
 #include <shared_mutex>
 
 #include "channel/IPCChannel.h"
+#include "group/IPCChannelClient.h"
+#include "group/IPCChannelServer.h"
 
 namespace wl {
 namespace {
@@ -20,6 +22,8 @@ ChannelManager& ChannelManager::Instance() {
     ChannelManager* made = new ChannelManager();
     if (instance.compare_exchange_strong(current, made)) {
         ChannelDirectory::Install(made);
+        SessionDirectory::Install(made);
+        LaunchSettings::Install(made);
         return *made;
     }
     delete made;
@@ -36,6 +40,8 @@ void ChannelManager::DestroyInstance() {
     delete current;
     instance = nullptr;
     ChannelDirectory::Install(nullptr);
+    SessionDirectory::Install(nullptr);
+    LaunchSettings::Install(nullptr);
     IPCChannel::UnregisterWindowClass();
     IPCChannel::SetUnloading(false);
 }
@@ -50,11 +56,42 @@ IPCChannel* ChannelManager::GetChannel(uint32_t id) const {
 }
 
 bool ChannelManager::AddChannel(uint32_t id, IPCChannel* channel) {
+    return Add(id, channel, nullptr, nullptr);
+}
+
+bool ChannelManager::AddHostChannel(uint32_t id, IPCChannelClient* channel) {
+    return Add(id, channel, channel, nullptr);
+}
+
+bool ChannelManager::AddWorkerChannel(uint32_t id, IPCChannelServer* channel) {
+    return Add(id, channel, nullptr, channel);
+}
+
+bool ChannelManager::Add(uint32_t id, IPCChannel* channel, IPCChannelClient* host,
+                         IPCChannelServer* worker) {
     if (id >= kSlotCount) return false;
     IPCChannel* empty = nullptr;
     if (!slots_[id].compare_exchange_strong(empty, channel)) return false;
     owners_[id].store(channel != nullptr ? channel->WindowThread().Get() : 0);
+    hosts_[id].store(host);
+    workers_[id].store(worker);
     return true;
+}
+
+IPCChannelClient* ChannelManager::GetHostChannel(uint32_t id) const {
+    if (id >= kSlotCount) return nullptr;
+    IPCChannelClient* host = hosts_[id].load();
+    return host != nullptr && slots_[id].load() == host ? host : nullptr;
+}
+
+IPCChannelServer* ChannelManager::GetWorkerChannel(uint32_t id) const {
+    if (id >= kSlotCount) return nullptr;
+    IPCChannelServer* worker = workers_[id].load();
+    return worker != nullptr && slots_[id].load() == worker ? worker : nullptr;
+}
+
+SessionRegistry* ChannelManager::GetSessionRegistry(uint32_t channelID) const {
+    return GetHostChannel(channelID);
 }
 
 bool ChannelManager::IsOwnerThread(uint32_t id) const {
@@ -64,8 +101,15 @@ bool ChannelManager::IsOwnerThread(uint32_t id) const {
 
 bool ChannelManager::DestroyChannel(uint32_t id) {
     if (id >= kSlotCount) return false;
-    IPCChannel* channel = slots_[id].exchange(nullptr);
-    if (channel == nullptr) return false;
+    IPCChannel* const held = slots_[id].load();
+    if (held == nullptr) return false;
+    // The kinds first, each only if it is still this channel's.
+    IPCChannelClient* host = hosts_[id].load();
+    if (host != nullptr && host == held) hosts_[id].compare_exchange_strong(host, nullptr);
+    IPCChannelServer* worker = workers_[id].load();
+    if (worker != nullptr && worker == held) workers_[id].compare_exchange_strong(worker, nullptr);
+    IPCChannel* channel = held;
+    if (!slots_[id].compare_exchange_strong(channel, nullptr)) return false;
     if (channel->IsDispatching())
         channel->DestroyAfterDispatch();
     else

@@ -14,7 +14,7 @@ WL_EXTERN_C WL_API ClientStubFuncs* WL_CALL CreateClientStub(unsigned int channe
                                                              const wchar_t* exeName,
                                                              const wchar_t* appName) {
     const uint16_t id = static_cast<uint16_t>(channelID);
-    // A group id must fit the 24 bits of a channel timer's parameter.
+    // The documented limit of group ids.
     if (groupID >= wl::IPCChannelClient::kGroupIDLimit) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -30,7 +30,7 @@ WL_EXTERN_C WL_API ClientStubFuncs* WL_CALL CreateClientStub(unsigned int channe
             error = ERROR_NOT_FOUND;
         else if (!manager.IsOwnerThread(id))
             error = ERROR_INVALID_THREAD_ID;
-        else if (dynamic_cast<wl::IPCChannelClient*>(manager.GetChannel(id)) == nullptr)
+        else if (manager.GetHostChannel(id) == nullptr)
             error = ERROR_NOT_FOUND;
         if (error != 0) {
             SetLastError(error);
@@ -67,7 +67,8 @@ WL_EXTERN_C WL_API bool WL_CALL DestroyClientStubAndWait(ClientStubFuncs* funcs,
         return false;
     }
     const uint32_t groupID = stub->GetGroupID();
-    wl::IPCChannelClient* client = dynamic_cast<wl::IPCChannelClient*>(stub->GetChannel());
+    wl::IPCChannelClient* client =
+        wl::ChannelManager::Instance().GetHostChannel(stub->GetChannelID());
     // Inside a dispatch of the channel the wait would hold up the thread
     // that the channel's events run on: the stub goes as DestroyClientStub
     // has it, and the worker at its quit timer.

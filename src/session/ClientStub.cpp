@@ -80,24 +80,25 @@ ClientStub::~ClientStub() {
 
 ClientStub::CallbackScope::~CallbackScope() {
     ClientStub* stub = stub_;
-    if (--stub->callbackDepth == 0 && stub->destroyRequested && !stub->IsHeldByListener())
-        delete stub;
+    // Held by the listener: the listener's release frees the stub.
+    if (scope_.Leave() && !stub->IsHeldByListener()) delete stub;
 }
 
 void ClientStub::Destroy() {
     WL_DCHECK_THREAD_OF(callbacks != nullptr ? GetWindowThread() : nullptr,
                         "a stub with callbacks is destroyed on its channel's thread");
+    // Called from inside one of this stub's callbacks: end the session and
+    // silence the stub now, free it when the outermost callback returns.
+    if (destroySoon.IsPending()) return;
     listenerCallbacks = nullptr;
-    // The listener may be inside OnSessionMessage: then it is freed later.
-    const bool listenerInside = LeaveListener(true);
-    if (callbackDepth == 0 && !listenerInside) {
+    // The listener may be inside OnSessionMessage: then its release frees
+    // the stub, on this thread, once the call has returned.
+    if (LeaveListener(true)) {
+        destroySoon.Mark();
+    } else if (destroySoon.Request()) {
         delete this;
         return;
     }
-    // Called from inside one of this stub's callbacks: end the session and
-    // silence the stub now, free it when the outermost callback returns.
-    if (destroyRequested) return;
-    destroyRequested = true;
     funcs->context = nullptr;
     EndSession();
     callbacks = nullptr;
@@ -105,7 +106,7 @@ void ClientStub::Destroy() {
 
 void ClientStub::RegisterWithChannel() {
     // Only a host channel takes host stubs.
-    SessionRegistry* registry = dynamic_cast<SessionRegistry*>(GetChannel());
+    SessionRegistry* registry = SessionDirectory::Find(channelID);
     if (registry != nullptr) registry->CreateSession(this);
 }
 
@@ -150,7 +151,7 @@ bool ClientStub::OnListenerMessage(uint32_t messageID, SerializeStream& stream) 
 }
 
 void ClientStub::OnListenerReleased() {
-    if (destroyRequested && callbackDepth == 0) delete this;
+    if (destroySoon.IsPending() && !destroySoon.InUse()) delete this;
 }
 
 bool ClientStub::OnBitmapUpdated(int32_t width, int32_t height) {
@@ -198,7 +199,7 @@ bool ClientStub::OnBitmapUpdated(int32_t width, int32_t height) {
     }
     SIZE size = {width, height};
     if (callbacks->OnBitmapSize != nullptr) callbacks->OnBitmapSize(callbacks->context, &size);
-    if (destroyRequested) return true;
+    if (destroySoon.IsPending()) return true;
 
     EnsureMemBitmap(width, height);
     CopyStep();
@@ -357,7 +358,7 @@ bool ClientStub::SetEvents(const ClientStubEvents* table) {
         copy.size = sizeof copy;
     }
     events = copy;
-    if (SessionRegistry* registry = dynamic_cast<SessionRegistry*>(GetChannel()))
+    if (SessionRegistry* registry = SessionDirectory::Find(channelID))
         registry->WatchHandshake(this);
     return true;
 }
@@ -389,7 +390,7 @@ void ClientStub::OnReconnectsExhausted() {
 }
 
 uint32_t ClientStub::LastWorkerExitCode() const {
-    const SessionRegistry* registry = dynamic_cast<const SessionRegistry*>(GetChannel());
+    const SessionRegistry* registry = SessionDirectory::Find(channelID);
     return registry != nullptr ? registry->GetLastExitCode(groupID)
                                : static_cast<uint32_t>(STILL_ACTIVE);
 }
@@ -401,7 +402,7 @@ void ClientStub::OnPeerLost() {
     if (shareBitmap && shareBitmap->HasBitmap()) shareBitmap->Close();
     if (events.OnWorkerLost != nullptr) {
         events.OnWorkerLost(events.context, LastWorkerExitCode());
-        if (destroyRequested) return;
+        if (destroySoon.IsPending()) return;
     }
     if (autoReconnect != 0) {
         RegisterWithChannel();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Vaskel32.h"
+#include "common/DestroySoon.h"
 #include "session/SessionHandler.h"
 #include "workerlink/stubs.h"
 
@@ -102,10 +103,11 @@ private:
     // outermost one returns. Its destructor may delete the stub.
     class CallbackScope {
     public:
-        explicit CallbackScope(ClientStub* stub) : stub_(stub) { ++stub_->callbackDepth; }
+        explicit CallbackScope(ClientStub* stub) : stub_(stub), scope_(stub->destroySoon) {}
         ~CallbackScope();
     private:
         ClientStub* stub_;
+        DestroySoon::Scope scope_;
     };
 
     void RegisterWithChannel();
@@ -152,8 +154,8 @@ private:
     // The wait before trying again while the worker holds the mutex.
     static constexpr uint32_t kBusyRetryMs = 15;
 
-    int callbackDepth = 0;
-    bool destroyRequested = false;
+    // The callbacks on the stack, and a destruction asked for inside them.
+    DestroySoon destroySoon;
     bool sessionEnded = false;
 };
 

@@ -38,16 +38,16 @@ ServerStub::ServerStub(uint16_t channelID, ServerStubFactory factory, uint32_t g
                                 this}),
       shareBitmap(new ShareBitmapHolder()) {
     if (factory != nullptr) {
-        ++callbackDepth;
+        DestroySoon::Scope scope(destroySoon);
         sessionCallbacks = factory(funcs.get());
-        --callbackDepth;
+        scope.Leave();
     }
     constructing = false;
-    if (endRequested) {
+    if (destroySoon.IsPending()) {
         // Closed from inside the factory: the channel has not registered the
         // stub yet, so it cannot go away now. It declines the session instead
         // and stays inert until the host or the channel ends it.
-        endRequested = false;
+        destroySoon.Unmark();
         ReleaseCallbacks();
     }
 }
@@ -67,8 +67,8 @@ void ServerStub::ReleaseCallbacks() {
 
 ServerStub::CallbackScope::~CallbackScope() {
     ServerStub* stub = stub_;
-    if (--stub->callbackDepth == 0 && stub->endRequested) {
-        stub->endRequested = false;
+    if (scope_.Leave()) {
+        stub->destroySoon.Unmark();
         stub->EndSession();  // deletes the stub
     }
 }
@@ -81,7 +81,7 @@ bool ServerStub::Close() {
 void ServerStub::EndSession() {
     if (ending) return;
     if (constructing) {
-        endRequested = true;
+        destroySoon.Mark();
         funcs->context = nullptr;
         return;
     }
@@ -91,11 +91,14 @@ void ServerStub::EndSession() {
     }
     // The listener may be inside OnSessionMessage (on the listener, or on
     // another thread): then the window thread ends the stub after it.
-    const bool listenerInside = LeaveListener(true);
-    if (callbackDepth > 0 || listenerInside) {
+    if (LeaveListener(true)) {
+        destroySoon.Mark();
+        funcs->context = nullptr;
+        return;
+    }
+    if (!destroySoon.Request()) {
         // A callback of this stub is still running; it deletes the stub when
         // it returns. Nothing more is handed to the worker meanwhile.
-        endRequested = true;
         funcs->context = nullptr;
         return;
     }
@@ -115,7 +118,7 @@ bool ServerStub::OnMessage(uint32_t messageID, SerializeStream& stream) {
             // A truncated resize carries no size to act on.
             if (resize.Read(stream)) result = OnResize(resize.size.cx, resize.size.cy);
         } else if (sessionCallbacks != nullptr && sessionCallbacks->OnSessionMessage != nullptr &&
-                   !endRequested) {
+                   !destroySoon.IsPending()) {
             result = sessionCallbacks->OnSessionMessage(sessionCallbacks->context, messageID,
                                                         stream.AsHandle());
         }
@@ -133,18 +136,20 @@ bool ServerStub::TakesOnListener(uint32_t messageID) {
 
 bool ServerStub::OnListenerMessage(uint32_t messageID, SerializeStream& stream) {
     ServerSessionCallbacks* table = sessionCallbacks;
-    if (table == nullptr || table->OnSessionMessage == nullptr || endRequested) return false;
+    if (table == nullptr || table->OnSessionMessage == nullptr || destroySoon.IsPending())
+        return false;
     return table->OnSessionMessage(table->context, messageID, stream.AsHandle());
 }
 
 void ServerStub::OnListenerReleased() {
-    if (!endRequested || callbackDepth > 0) return;
-    endRequested = false;
+    if (!destroySoon.IsPending() || destroySoon.InUse()) return;
+    destroySoon.Unmark();
     EndSession();  // deletes the stub, or defers again
 }
 
 bool ServerStub::OnResize(int32_t width, int32_t height) {
-    if (sessionCallbacks == nullptr || sessionCallbacks->OnResize == nullptr || endRequested)
+    if (sessionCallbacks == nullptr || sessionCallbacks->OnResize == nullptr ||
+        destroySoon.IsPending())
         return false;
     CallbackScope scope(this);
     return sessionCallbacks->OnResize(sessionCallbacks->context, width, height);

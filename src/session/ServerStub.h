@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Vaskel32.h"
+#include "common/DestroySoon.h"
 #include "session/SessionHandler.h"
 #include "workerlink/stubs.h"
 
@@ -59,12 +60,15 @@ public:
     bool Close();
 
 private:
+    // One of the stub's frames that may call the worker's code: an end
+    // asked inside it is done once the outermost one leaves (DestroySoon).
     class CallbackScope {
     public:
-        explicit CallbackScope(ServerStub* stub) : stub_(stub) { ++stub_->callbackDepth; }
+        explicit CallbackScope(ServerStub* stub) : stub_(stub), scope_(stub->destroySoon) {}
         ~CallbackScope();
     private:
         ServerStub* stub_;
+        DestroySoon::Scope scope_;
     };
 
     void ReleaseCallbacks();
@@ -73,8 +77,8 @@ private:
     std::unique_ptr<ServerStubFuncs> funcs;
     std::unique_ptr<ShareBitmapHolder> shareBitmap;
 
-    int callbackDepth = 0;
-    bool endRequested = false;
+    // The callbacks on the stack, and an end asked for inside them.
+    DestroySoon destroySoon;
     bool leftChannel = false;
     bool ending = false;
     bool constructing = true;

@@ -122,22 +122,4 @@ TEST(ChannelThread, StopWithinGivesUpOnAThreadThatDoesNotReturn) {
     CloseHandle(t.release);
 }
 
-TEST(TimerID, KindLowParameterHigh) {
-    struct Case {
-        uint32_t kind, parameter, id, backKind, backParameter;
-    } cases[] = {
-        {101, 7, 7 * 256 + 101, 101, 7},
-        {102, 0xFFFFFF, 0xFFFFFF66u, 102, 0xFFFFFF},
-        {101, 16777216 + 5, 5 * 256 + 101, 101, 5},  // the parameter loses its top bits
-        {256 + 3, 7, 8 * 256 + 3, 3, 8},             // a large kind spills into the parameter
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " parameter " << c.parameter);
-        const uint32_t id = wl::MakeTimerID(c.kind, c.parameter);
-        EXPECT_EQ(c.id, id);
-        EXPECT_EQ(c.backKind, wl::TimerKind(id));
-        EXPECT_EQ(c.backParameter, wl::TimerParameter(id));
-    }
-}
-
 }  // namespace

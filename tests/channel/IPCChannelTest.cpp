@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestChannel.h"
@@ -38,6 +39,7 @@ enum : uint16_t {
     kDeferPacketChannel,
     kDroppedPostChannel,
     kStallChannel,
+    kTaskFateChannel,
 };
 
 std::vector<uint8_t> Ints(std::initializer_list<int32_t> values) {
@@ -304,7 +306,8 @@ TEST(IPCChannel, ChannelsOfOneProcessShareTheIPCName) {
     // A second start-up changes nothing.
     const TrelmChannel handle = a.GetChannelHandle();
     const HWND window = a.GetWindow();
-    a.Startup();
+    a.Startup("again", 99);
+    EXPECT_EQ(kNameChannel, a.GetChannelID());
     EXPECT_EQ(handle, a.GetChannelHandle());
     EXPECT_EQ(window, a.GetWindow());
 
@@ -315,39 +318,105 @@ TEST(IPCChannel, ChannelsOfOneProcessShareTheIPCName) {
     EXPECT_EQ("", a.GetPeerName(77));
 }
 
-// Timers and launch reports need only the window.
-TEST(IPCChannel, WindowMessagesReachTheirHandlers) {
+// Sets *gone when the last copy goes: what a task owns goes with it.
+struct Owned {
+    explicit Owned(bool* flag) : gone(flag) {}
+    Owned(Owned&& other) noexcept : gone(other.gone) { other.gone = nullptr; }
+    Owned& operator=(Owned&&) = delete;
+    ~Owned() {
+        if (gone != nullptr) *gone = true;
+    }
+    bool* gone;
+};
+
+bool HandleIsOpen(HANDLE h) {
+    DWORD flags = 0;
+    return GetHandleInformation(h, &flags) != FALSE;
+}
+
+// The window thread's tasks: posted ones first in, first out, from any
+// thread; delayed ones by due time, then posting order; a cancelled one
+// goes unrun with what it owns; the window's other messages are not theirs.
+TEST(TaskRunner, RunsTasksInTheStatedOrder) {
     TestChannel channel;
-    channel.Init(UniqueName("tm"), kTimerChannel);
-    ASSERT_NE(nullptr, channel.GetWindow());
+    ASSERT_TRUE(channel.Init(UniqueName("tm"), kTimerChannel));
+    const std::shared_ptr<wl::TaskRunner> runner = channel.GetTaskRunner();
+    ASSERT_NE(nullptr, runner);
+    std::vector<int> ran;
+    auto record = [&ran](int n) { return [&ran, n] { ran.push_back(n); }; };
 
-    channel.SetChannelTimer(101, 10, 7);
-    channel.SetChannelTimer(102, 10, 0x123456);
-    channel.SetChannelTimer(101, 10, 8);
-    channel.KillChannelTimer(101, 8);
-    channel.KillChannelTimer(103, 1);  // not armed: nothing
-    ASSERT_TRUE(WL_PUMP_UNTIL_GE(channel.timers.size(), 2u, 10000));
-    PumpFor(100);  // a timer that fired twice, or the killed one, shows by now
-    std::vector<std::pair<uint32_t, uint32_t>> fired = channel.timers;
-    std::sort(fired.begin(), fired.end());
-    const std::vector<std::pair<uint32_t, uint32_t>> once = {{101, 7}, {102, 0x123456}};
-    EXPECT_EQ(once, fired) << "each timer fires once";
+    runner->PostDelayedTask(record(30), 60);
+    runner->PostDelayedTask(record(10), 20);
+    runner->PostDelayedTask(record(11), 20);
+    runner->PostTask(record(1));
+    std::thread other([&] {
+        runner->PostTask(record(2));
+        runner->PostDelayedTask(record(12), 20);  // armed from another thread
+    });
+    other.join();
+    runner->PostTask(record(3));
+    bool cancelledGone = false;
+    const wl::TaskId cancelled =
+        runner->PostDelayedTask([&ran, o = Owned(&cancelledGone)] { ran.push_back(99); }, 10);
+    EXPECT_TRUE(runner->IsPending(cancelled));
+    EXPECT_TRUE(runner->CancelTask(cancelled));
+    EXPECT_TRUE(cancelledGone) << "a cancelled task is destroyed at once";
+    EXPECT_FALSE(runner->CancelTask(cancelled));
+    EXPECT_FALSE(runner->CancelTask(0));
 
-    channel.timers.clear();
-    PostMessageW(channel.GetWindow(), WM_TIMER, 7 * 256 + 101, 0);
-    PostMessageW(channel.GetWindow(), wl::kMsgProcessCreated, 5, 0x1234);
-    PostMessageW(channel.GetWindow(), wl::kMsgProcessFailed, 6, 0);
-    PostMessageW(channel.GetWindow(), WM_USER + 77, 1, 1);  // not the channel's
+    PostMessageW(channel.GetWindow(), WM_TIMER, 7 * 256 + 101, 0);  // not the runner's
+    PostMessageW(channel.GetWindow(), WM_USER + 77, 1, 1);
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(7u, ran.size(), 10000));
     PumpFor(50);
-    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{101, 7}}), channel.timers);
-    EXPECT_EQ((std::vector<std::pair<WPARAM, LPARAM>>{{5, 0x1234}}), channel.processCreated);
-    EXPECT_EQ((std::vector<std::pair<WPARAM, LPARAM>>{{6, 0}}), channel.processFailed);
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 10, 11, 12, 30}), ran);
+    EXPECT_EQ(0u, runner->PendingCount());
 
-    // After the shutdown the window no longer reaches the channel.
-    const HWND window = channel.GetWindow();
-    channel.Shutdown();
-    EXPECT_EQ(nullptr, channel.GetWindow());
-    EXPECT_FALSE(IsWindow(window));
+    // A task posted by a task runs behind the message, not inside the pass;
+    // a nested loop in a task runs the tasks behind it.
+    ran.clear();
+    runner->PostTask([&] {
+        ran.push_back(1);
+        runner->PostTask(record(3));
+        PumpFor(20);
+        ran.push_back(4);
+    });
+    runner->PostTask(record(2));
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(4u, ran.size(), 10000));
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4}), ran);
+}
+
+// Pending tasks go unrun when the channel shuts down, and what they own
+// with them; a later post is refused and its task destroyed at once.
+TEST(TaskRunner, PendingTasksGoUnrunWithTheirChannel) {
+    auto channel = std::make_unique<TestChannel>();
+    ASSERT_TRUE(channel->Init(UniqueName("tg"), kTaskFateChannel));
+    const std::shared_ptr<wl::TaskRunner> runner = channel->GetTaskRunner();
+    bool ran = false;
+    bool postedGone = false;
+    bool delayedGone = false;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(nullptr, event);
+    runner->PostTask([&ran, o = Owned(&postedGone), h = wl::ScopedHandle(event)] { ran = true; });
+    runner->PostDelayedTask([&ran, o = Owned(&delayedGone)] { ran = true; }, 10);
+    EXPECT_EQ(2u, runner->PendingCount());
+    EXPECT_FALSE(postedGone);
+
+    channel.reset();
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(postedGone);
+    EXPECT_TRUE(delayedGone);
+    EXPECT_FALSE(HandleIsOpen(event)) << "the task's handle is closed with it";
+    EXPECT_FALSE(runner->IsOpen());
+
+    bool lateGone = false;
+    std::thread other(
+        [&] { EXPECT_EQ(0u, runner->PostTask([&ran, o = Owned(&lateGone)] { ran = true; })); });
+    other.join();
+    EXPECT_TRUE(lateGone);
+    EXPECT_EQ(0u, runner->PostDelayedTask([&ran] { ran = true; }, 0));
+    EXPECT_EQ(0u, runner->PendingCount());
+    PumpFor(30);
+    EXPECT_FALSE(ran);
 }
 
 // DestroyChannel from inside the channel's own dispatch: the slot is empty at
@@ -380,8 +449,8 @@ TEST(IPCChannel, DestroyFromItsOwnTimerIsDeferred) {
         }
         PumpFor(50);  // a nested loop dispatches nothing more to it
     };
-    channel->SetChannelTimer(101, 10, 1);
-    channel->SetChannelTimer(101, 30, 2);
+    channel->PostTimer(101, 10, 1);
+    channel->PostTimer(101, 30, 2);
     EXPECT_TRUE(WL_PUMP_UNTIL(destroyed, 2000));
     EXPECT_TRUE(result);
     EXPECT_TRUE(slotEmptyInside);

@@ -14,9 +14,7 @@ TestChannel::~TestChannel() {
 }
 
 bool TestChannel::Init(const std::string& name, uint16_t id) {
-    channelName = name;
-    channelID = id;
-    return Startup();
+    return Startup(name, id);
 }
 
 void TestChannel::SetPeer(uint32_t groupID, const std::string& peerName) {
@@ -40,17 +38,13 @@ void TestChannel::DestroySession(uint32_t groupID, uint32_t id) {
     GetLock().unlock();
 }
 
-void TestChannel::OnTimer(uint32_t kind, uint32_t parameter) {
-    timers.emplace_back(kind, parameter);
-    if (onTimer) onTimer(kind, parameter);
-}
-
-void TestChannel::OnCreateProcessFinished(WPARAM word, LPARAM value) {
-    processCreated.emplace_back(word, value);
-}
-
-void TestChannel::OnCreateProcessFailed(WPARAM word, LPARAM value) {
-    processFailed.emplace_back(word, value);
+wl::TaskId TestChannel::PostTimer(uint32_t kind, uint32_t delayMs, uint32_t parameter) {
+    return PostDelayedTask(
+        [this, kind, parameter] {
+            timers.emplace_back(kind, parameter);
+            if (onTimer) onTimer(kind, parameter);
+        },
+        delayMs);
 }
 
 void TestChannel::OnDisconnect(const char* peerName) {

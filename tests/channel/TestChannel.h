@@ -38,13 +38,11 @@ public:
     void SetPeer(uint32_t groupID, const std::string& peerName);
     void AddHandler(wl::SessionHandler* handler);
     bool HasGroup(uint32_t groupID) const { return groupMap.count(groupID) != 0; }
-    bool ListenerStarted() const { return listener.IsStarted(); }
-    const std::deque<std::string>& DisconnectedNames() const { return disconnectedNames; }
 
     void DestroySession(uint32_t groupID, uint32_t id) override;
-    void OnTimer(uint32_t kind, uint32_t parameter) override;
-    void OnCreateProcessFinished(WPARAM word, LPARAM value) override;
-    void OnCreateProcessFailed(WPARAM word, LPARAM value) override;
+    // A delayed task that records (kind, parameter) in `timers`, then
+    // calls onTimer.
+    wl::TaskId PostTimer(uint32_t kind, uint32_t delayMs, uint32_t parameter);
     void OnDisconnect(const char* peerName) override;
     wl::SessionHandler* FindSessionHandler(uint32_t groupID, uint32_t destID) override;
     bool HandleChannelMessage(wl::SerializeStream& stream, uint32_t groupID,
@@ -55,8 +53,6 @@ public:
     std::vector<std::pair<uint32_t, uint32_t>> findCalls;  // (group, dest)
     std::vector<std::string> disconnects;
     std::vector<std::pair<uint32_t, uint32_t>> timers;  // (kind, parameter)
-    std::vector<std::pair<WPARAM, LPARAM>> processCreated;
-    std::vector<std::pair<WPARAM, LPARAM>> processFailed;
     // Packets for a session handler that reached the channel; the dispatch
     // takes the channel's lock next. Read from any thread.
     std::atomic<int> sessionPacketsOffered{0};

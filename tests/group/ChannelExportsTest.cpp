@@ -11,13 +11,20 @@
 namespace {
 
 template <typename Channel>
-bool SlotHolds(unsigned int id) {
-    return dynamic_cast<Channel*>(wl::ChannelManager::Instance().GetChannel(id)) != nullptr;
+bool SlotHolds(unsigned int id);
+template <>
+bool SlotHolds<wl::IPCChannelClient>(unsigned int id) {
+    return wl::ChannelManager::Instance().GetHostChannel(id) != nullptr;
+}
+template <>
+bool SlotHolds<wl::IPCChannelServer>(unsigned int id) {
+    return wl::ChannelManager::Instance().GetWorkerChannel(id) != nullptr;
 }
 
 TEST(ChannelExports, CreateAndDestroyBySlot) {
     EXPECT_TRUE(CreateClientChannel("exa", 63));
     EXPECT_TRUE(SlotHolds<wl::IPCChannelClient>(63));
+    EXPECT_FALSE(SlotHolds<wl::IPCChannelServer>(63));
     EXPECT_FALSE(CreateClientChannel("exa", 63));
     EXPECT_FALSE(CreateServerChannel("exa", 63, nullptr));
     EXPECT_FALSE(CreateClientChannel("exa", 64));
@@ -35,6 +42,8 @@ TEST(ChannelExports, CreateAndDestroyBySlot) {
     EXPECT_FALSE(DestroyClientChannel(63));
     EXPECT_FALSE(DestroyServerChannel(62));
     EXPECT_FALSE(DestroyClientChannel(64));
+    EXPECT_FALSE(SlotHolds<wl::IPCChannelClient>(63)) << "the kind went with the channel";
+    EXPECT_FALSE(SlotHolds<wl::IPCChannelServer>(62));
 }
 
 TEST(ChannelExports, StartUpFromTheCommandLine) {

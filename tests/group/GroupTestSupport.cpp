@@ -48,6 +48,16 @@ size_t ProbeClient::SessionCount(uint32_t groupID) const {
     return it != groupMap.end() ? it->second.handlerMap.size() : 0;
 }
 
+bool ProbeClient::QuitArmed(uint32_t groupID) const {
+    const auto it = groupMap.find(groupID);
+    return it != groupMap.end() && GetTaskRunner()->IsPending(it->second.quitTask);
+}
+
+bool ProbeClient::LaunchArmed(uint32_t groupID) const {
+    const auto it = groupMap.find(groupID);
+    return it != groupMap.end() && GetTaskRunner()->IsPending(it->second.launchTask);
+}
+
 void ProbeClient::SetProcess(uint32_t groupID, HANDLE process) {
     groupMap.at(groupID).process.Reset(process);
 }
@@ -90,7 +100,7 @@ std::vector<uint32_t> ProbeServer::SessionIDs(uint32_t groupID) const {
 ProbeClient* AddClient(uint16_t id, const std::string& name) {
     ProbeClient* channel = new ProbeClient();
     if (!channel->InitChannel(name.c_str(), id) ||
-        !wl::ChannelManager::Instance().AddChannel(id, channel)) {
+        !wl::ChannelManager::Instance().AddHostChannel(id, channel)) {
         delete channel;
         return nullptr;
     }
@@ -100,7 +110,7 @@ ProbeClient* AddClient(uint16_t id, const std::string& name) {
 ProbeServer* AddServer(uint16_t id, const std::string& name, ServerStubFactory factory) {
     ProbeServer* channel = new ProbeServer();
     if (!channel->InitChannel(name.c_str(), id, factory) ||
-        !wl::ChannelManager::Instance().AddChannel(id, channel)) {
+        !wl::ChannelManager::Instance().AddWorkerChannel(id, channel)) {
         delete channel;
         return nullptr;
     }

@@ -54,9 +54,11 @@ public:
     void SetProcess(uint32_t groupID, HANDLE process);
     void SetState(uint32_t groupID, wl::ProcessState state);
     void SetPeerName(uint32_t groupID, const std::string& name);
-    HWND Window() const { return window; }
-    const std::deque<std::string>& DisconnectedNames() const { return disconnectedNames; }
-    std::deque<std::string>& MutableDisconnectedNames() { return disconnectedNames; }
+    HWND Window() const { return GetWindow(); }
+    // Whether the group's quit delay, or its spaced launch, waits to run.
+    bool QuitArmed(uint32_t groupID) const;
+    bool LaunchArmed(uint32_t groupID) const;
+    using IPCChannel::SetDisconnectedNames;
 
     // Queues launches as the product does unless told to refuse them.
     bool refuseQueue = false;

@@ -12,7 +12,6 @@
 #include "GroupTestSupport.h"
 #include "channel/ChannelThread.h"
 #include "group/CommandLine.h"
-#include "group/LaunchRegistry.h"
 #include "group/WorkerLaunch.h"
 #include "manager/ChannelManager.h"
 #include "serialize/MessageIds.h"
@@ -73,8 +72,7 @@ bool HandleIsOpen(HANDLE h) {
 }
 
 bool QuitTimerArmed(ProbeClient* channel, uint32_t groupID) {
-    return KillTimer(channel->Window(), wl::MakeTimerID(wl::IPCChannelClient::kQuitTimer,
-                                                        groupID)) != FALSE;
+    return channel->QuitArmed(groupID);
 }
 
 // Each test has a host channel of its own, kept in the ChannelManager as
@@ -97,7 +95,7 @@ protected:
 TEST_F(HostChannel, RefusesWithoutChangingAnything) {
     EXPECT_FALSE(channel->CreateSession(nullptr));
 
-    // Its group id would not fit the quit timer's 24-bit parameter.
+    // The documented limit of group ids.
     HostHandler wide(id, 16777216, nullptr, kMissingWorker);
     EXPECT_FALSE(channel->CreateSession(&wide));
     EXPECT_FALSE(channel->HasGroup(16777216));
@@ -140,7 +138,8 @@ TEST_F(HostChannel, OneLaunchPerIdleGroupAndAFailedLaunchGoesIdle) {
     EXPECT_EQ(ProcessState::Idle, channel->State(1));
     EXPECT_EQ(nullptr, channel->Process(1));
     EXPECT_EQ(2u, channel->SessionCount(1));
-    EXPECT_EQ(0u, wl::LaunchRegistry::Count(channel));
+    EXPECT_TRUE(WL_POLL_UNTIL(channel->GetTaskRunner().use_count() == 1, 5000))
+        << "the launch let its record go";
 
     // The handlers stay; the next registration finds the group Idle and retries.
     HostHandler third(id, 1, nullptr, kMissingWorker);
@@ -155,7 +154,8 @@ TEST_F(HostChannel, ARefusedWorkItemIsAFailedLaunch) {
     EXPECT_TRUE(channel->CreateSession(&h));
     EXPECT_EQ(ProcessState::Idle, channel->State(2));
     EXPECT_EQ(1, log.Count(Line("IPCChannelClient::OnCreateProcessFailed()", 2)));
-    EXPECT_EQ(0u, wl::LaunchRegistry::Count(channel));
+    EXPECT_TRUE(WL_POLL_UNTIL(channel->GetTaskRunner().use_count() == 1, 5000))
+        << "the launch let its record go";
 
     channel->refuseQueue = false;
     HostHandler again(id, 2, nullptr, kMissingWorker);
@@ -170,7 +170,7 @@ TEST_F(HostChannel, TheWorkersReportStartsEveryHandshakeInIdOrder) {
     ASSERT_LT(low.GetID(), high.GetID());
     EXPECT_TRUE(channel->CreateSession(&high));
     EXPECT_TRUE(channel->CreateSession(&low));
-    channel->MutableDisconnectedNames() = {"w_6", "other", "w_6"};
+    channel->SetDisconnectedNames({"w_6", "other", "w_6"});
 
     const std::string name = "w_6";
     EXPECT_TRUE(Dispatch(*channel, PacketBytes(wl::kChannelDestID, 6,
@@ -221,13 +221,13 @@ TEST_F(HostChannel, ChannelMessagesAndLateReports) {
 
     // The launch reports after the worker did: the handle is kept, Ready stays.
     Worker worker;
-    channel->OnCreateProcessFinished(8, reinterpret_cast<LPARAM>(worker.forChannel));
+    channel->OnCreateProcessFinished(8, wl::ScopedHandle(worker.forChannel));
     EXPECT_EQ(ProcessState::Ready, channel->State(8));
     EXPECT_EQ(worker.forChannel, channel->Process(8));
     EXPECT_EQ(1, log.Count(Line("IPCChannelClient::OnCreateProcessFinished()", 8)));
 
     // Reports for unknown groups do nothing.
-    channel->OnCreateProcessFinished(77, 0);
+    channel->OnCreateProcessFinished(77, wl::ScopedHandle());
     channel->OnCreateProcessFailed(77, 0);
     EXPECT_FALSE(channel->HasGroup(77));
     EXPECT_EQ(0, log.Count(Line("IPCChannelClient::OnCreateProcessFinished()", 77)));
@@ -265,6 +265,12 @@ TEST_F(HostChannel, TheLastSessionArmsTheQuitTimerAndANewOneDisarmsIt) {
     EXPECT_EQ(ProcessState::Ready, channel->State(3));
     EXPECT_EQ(1, log.Count(InitLine(3, a.GetID())));
     EXPECT_EQ(1, channel->queued);
+
+    // From another thread the delay is armed on the channel's thread.
+    std::thread other([&] { channel->DestroySession(3, a.GetID()); });
+    other.join();
+    EXPECT_FALSE(QuitTimerArmed(channel, 3));
+    EXPECT_TRUE(WL_PUMP_UNTIL(QuitTimerArmed(channel, 3), 5000));
 }
 
 TEST_F(HostChannel, QuitSendsAndHandsTheProcessToTheKillTimer) {
@@ -284,19 +290,15 @@ TEST_F(HostChannel, QuitSendsAndHandsTheProcessToTheKillTimer) {
     EXPECT_TRUE(HandleIsOpen(worker.forChannel));
     EXPECT_FALSE(worker.Ended(0));
 
-    // The kill timer carries a small ticket, not the handle value.
-    uint32_t ticket = 0;
-    for (uint32_t t = 1; t < 64 && ticket == 0; ++t)
-        if (KillTimer(channel->Window(), wl::MakeTimerID(wl::IPCChannelClient::kKillTimer, t)))
-            ticket = t;
-    ASSERT_NE(0u, ticket);
-    channel->OnTimer(wl::IPCChannelClient::kKillTimer, ticket + 1);  // unknown: nothing
+    // The kill delay's task carries a ticket, the channel's first here.
+    const uint64_t ticket = 1;
+    channel->RunKillTicket(ticket + 1);  // unknown: nothing
     EXPECT_FALSE(worker.Ended(0));
-    channel->OnTimer(wl::IPCChannelClient::kKillTimer, ticket);
+    channel->RunKillTicket(ticket);
     EXPECT_TRUE(worker.Ended());
     EXPECT_FALSE(HandleIsOpen(worker.forChannel));
     EXPECT_EQ(0u, channel->GetPendingKillCount());
-    channel->OnTimer(wl::IPCChannelClient::kKillTimer, ticket);  // once only
+    channel->RunKillTicket(ticket);  // once only
 
     // Without a live handle: still sent and Idle, but no log and no timer.
     channel->SetState(10, ProcessState::Launching);
@@ -390,7 +392,7 @@ TEST_F(HostChannel, ALostWorkerIsEndedAndItsHandlersRelaunchOnce) {
 
     // Only the lower group id has its worker ended and its handlers told;
     // the other group's worker of that name must still be heard of.
-    channel->MutableDisconnectedNames() = {"w_shared"};
+    channel->SetDisconnectedNames({"w_shared"});
     log.Clear();
     channel->OnDisconnect("w_shared");
     EXPECT_TRUE(worker.Ended());
@@ -524,7 +526,7 @@ TEST_F(HostChannel, AWorkerThatEndsBeforeItReportsIsLost) {
     ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), dying.Handle(), GetCurrentProcess(),
                                 &forChannel, 0, FALSE, DUPLICATE_SAME_ACCESS));
     channel->SetState(6, ProcessState::Launching);
-    channel->OnCreateProcessFinished(6, reinterpret_cast<LPARAM>(forChannel));
+    channel->OnCreateProcessFinished(6, wl::ScopedHandle(forChannel));
     EXPECT_TRUE(WL_PUMP_UNTIL_EQ(1, h.peerLost, 10000));
     EXPECT_FALSE(HandleIsOpen(forChannel));
     // Each loss is a line with the worker's exit code.
@@ -538,7 +540,7 @@ TEST_F(HostChannel, AWorkerThatEndsBeforeItReportsIsLost) {
     // watch has it lost all the same, kEndedGrace later, with a line.
     Worker worker;
     channel->SetState(6, ProcessState::Launching);
-    channel->OnCreateProcessFinished(6, reinterpret_cast<LPARAM>(worker.forChannel));
+    channel->OnCreateProcessFinished(6, wl::ScopedHandle(worker.forChannel));
     EXPECT_TRUE(channel->OnInitProcessComplete(6, "w_silent"));
     worker.child.Kill();
     EXPECT_EQ(1, h.peerLost);
@@ -640,8 +642,7 @@ TEST_F(HostChannel, RelaunchesAfterQuickLossesAreSpaced) {
     channel->DestroySession(9, next.GetID());
     channel->QuitProcessInteral(9);
     EXPECT_EQ(ProcessState::Idle, channel->State(9));
-    EXPECT_FALSE(
-        KillTimer(channel->Window(), wl::MakeTimerID(wl::IPCChannelClient::kLaunchTimer, 9)));
+    EXPECT_FALSE(channel->LaunchArmed(9));
     EXPECT_FALSE(SetRelaunchSpacing(63, 0));
     EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), GetLastError());
 }

@@ -5,9 +5,9 @@
 #include <windows.h>
 
 #include <memory>
+#include <vector>
 
 #include "GroupTestSupport.h"
-#include "group/LaunchRegistry.h"
 #include "group/WorkerLaunch.h"
 #include "manager/ChannelManager.h"
 
@@ -42,28 +42,39 @@ protected:
         EXPECT_TRUE(WaitNoChildren(10000));
     }
 
-    // A launch of this executable as a sleeper for group 4, reported to
-    // this channel's window, registered under `owner`.
-    std::unique_ptr<wl::LaunchRecord> SleeperRecord(const void* owner) const {
+    // A launch of this executable as a sleeper for group 4, reported
+    // through `runner` to `reports`.
+    static std::unique_ptr<wl::LaunchRecord> SleeperRecord(std::shared_ptr<wl::TaskRunner> runner,
+                                                           wl::LaunchReports* reports) {
         std::unique_ptr<wl::LaunchRecord> record(new wl::LaunchRecord());
         record->groupID = 4;
         record->sid = 1;
         record->exePath = SelfExeName();
         record->appConfig = L"--child=sleeper";
         record->hostName = "nohost";
-        record->window = channel->Window();
-        record->ticket = wl::LaunchRegistry::Register(owner);
+        record->runner = std::move(runner);
+        record->reports = reports;
         return record;
     }
 
     ProbeClient* channel = nullptr;
 };
 
+// A posted task waits for the window: here only a launch's report.
 bool ReportQueued(HWND window) {
     MSG msg;
-    return PeekMessageW(&msg, window, wl::kMsgProcessCreated, wl::kMsgProcessCreated,
-                        PM_NOREMOVE) != FALSE;
+    return PeekMessageW(&msg, window, wl::kMsgRunTasks, wl::kMsgRunTasks, PM_NOREMOVE) != FALSE;
 }
+
+// What the reports of the launches of a test say.
+struct RecordedReports : wl::LaunchReports {
+    void OnCreateProcessFinished(uint32_t groupID, wl::ScopedHandle process) override {
+        created.push_back(std::move(process));
+    }
+    void OnCreateProcessFailed(uint32_t groupID, DWORD error) override { failed.push_back(error); }
+    std::vector<wl::ScopedHandle> created;
+    std::vector<DWORD> failed;
+};
 
 TEST_F(Launch, ACreatedWorkerIsEndedWithItsChannel) {
     LogCapture log;
@@ -73,7 +84,6 @@ TEST_F(Launch, ACreatedWorkerIsEndedWithItsChannel) {
     ASSERT_TRUE(WL_PUMP_UNTIL_EQ(ProcessState::Created, channel->State(4), 10000));
     EXPECT_TRUE(wl::IsLiveHandle(channel->Process(4)));
     EXPECT_EQ(1, log.Count("IPCChannelClient::OnCreateProcessFinished(). groupID is 4"));
-    EXPECT_EQ(0u, wl::LaunchRegistry::Count(channel));
     EXPECT_EQ(1u, LiveChildren().size());
     DestroyChannel();
     EXPECT_TRUE(WaitNoChildren(5000));
@@ -83,7 +93,7 @@ TEST_F(Launch, AReportStillQueuedWhenTheChannelGoesDoesNotLeaveTheWorker) {
     const std::wstring exe = SelfExeName();
     HostHandler h(id, 4, nullptr, exe.c_str());
     ASSERT_TRUE(channel->CreateSession(&h));
-    // No message loop runs: the 1283 waits in the queue.
+    // No message loop runs: the report's task waits, owning the process.
     ASSERT_TRUE(WL_POLL_UNTIL(ReportQueued(channel->Window()), 20000));
     ASSERT_EQ(1u, LiveChildren().size());
     DestroyChannel();
@@ -94,9 +104,10 @@ TEST_F(Launch, ALaunchStillRunningWhenTheChannelGoesEndsItsWorker) {
     const std::wstring exe = SelfExeName();
     HostHandler h(id, 4, nullptr, exe.c_str());
     ASSERT_TRUE(channel->CreateSession(&h));
+    const std::weak_ptr<wl::TaskRunner> runner = channel->GetTaskRunner();
     DestroyChannel();
-    // Abandoned launches keep their entry (with no owner) until the work item ends.
-    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(0u, wl::LaunchRegistry::Count(nullptr), 10000));
+    // The work item holds the runner until it ends.
+    ASSERT_TRUE(WL_POLL_UNTIL(runner.expired(), 10000));
     EXPECT_TRUE(WaitNoChildren(5000));
 }
 
@@ -104,28 +115,15 @@ TEST_F(Launch, ALaunchStillRunningWhenTheChannelGoesEndsItsWorker) {
 // on a loaded machine such late launches left workers running for seconds
 // after the channel was destroyed.
 TEST_F(Launch, ALaunchBegunAfterItsChannelWentMakesNoWorker) {
-    const int marker = 0;
-    const void* owner = &marker;
-    const size_t abandonedBefore = wl::LaunchRegistry::Count(nullptr);
-    std::unique_ptr<wl::LaunchRecord> record = SleeperRecord(owner);
-    wl::LaunchRegistry::Abandon(owner);
-    ASSERT_EQ(abandonedBefore + 1, wl::LaunchRegistry::Count(nullptr));
-    wl::LaunchWorkItem(record.release());
-    EXPECT_EQ(abandonedBefore, wl::LaunchRegistry::Count(nullptr))
-        << "the abandoned entry is dropped";
+    // As the runner of a channel that has gone: closed.
+    const std::shared_ptr<wl::TaskRunner> closed = wl::TaskRunner::Create(nullptr);
+    RecordedReports reports;
+    wl::LaunchWorkItem(SleeperRecord(closed, &reports).release());
     EXPECT_TRUE(LiveChildren().empty()) << "no worker was made for a channel that is gone";
-    EXPECT_FALSE(ReportQueued(channel->Window()));
-
-    // The check the work item makes: a launch still wanted begins; an
-    // abandoned one does not, and its entry goes.
-    const uint32_t wanted = wl::LaunchRegistry::Register(owner);
-    EXPECT_TRUE(wl::LaunchRegistry::Begin(wanted));
-    wl::LaunchRegistry::Cancel(wanted);
-    const uint32_t dropped = wl::LaunchRegistry::Register(owner);
-    wl::LaunchRegistry::Abandon(owner);
-    EXPECT_FALSE(wl::LaunchRegistry::Begin(dropped));
-    EXPECT_FALSE(wl::LaunchRegistry::Begin(dropped)) << "the entry went with the first check";
-    EXPECT_EQ(abandonedBefore, wl::LaunchRegistry::Count(nullptr));
+    EXPECT_EQ(1, closed.use_count()) << "the record went";
+    wltest::PumpFor(20);
+    EXPECT_TRUE(reports.created.empty());
+    EXPECT_TRUE(reports.failed.empty());
 }
 
 // A creation that fails for a reason of the moment is tried again; one
@@ -162,27 +160,25 @@ TEST_F(Launch, ACreationThatFailsForAMomentIsTriedAgain) {
         {ERROR_NOT_ENOUGH_QUOTA, 100, 4, false},  // tried four times in all, then reported
         {ERROR_FILE_NOT_FOUND, 1, 1, false},      // a wrong path is reported at once
     };
-    const int marker = 0;
+    RecordedReports reports;
     for (const auto& row : rows) {
         SCOPED_TRACE("error " + std::to_string(row.error));
         FlakyCreate::error = row.error;
         FlakyCreate::failures = row.failures;
         FlakyCreate::attempts = 0;
-        wl::RunLaunch(SleeperRecord(&marker).release(), &FlakyCreate::Create);
+        reports.created.clear();
+        reports.failed.clear();
+        wl::RunLaunch(SleeperRecord(channel->GetTaskRunner(), &reports).release(),
+                      &FlakyCreate::Create);
         EXPECT_EQ(row.attempts, FlakyCreate::attempts);
-        MSG msg = {};
+        ASSERT_TRUE(WL_PUMP_UNTIL_EQ(1u, reports.created.size() + reports.failed.size(), 10000));
         if (row.created) {
-            ASSERT_TRUE(PeekMessageW(&msg, channel->Window(), wl::kMsgProcessCreated,
-                                     wl::kMsgProcessCreated, PM_REMOVE));
-            const HANDLE process = reinterpret_cast<HANDLE>(msg.lParam);
-            wl::LaunchRegistry::Claim(&marker, process);
-            wl::TerminateProcessHandle(process);
+            ASSERT_EQ(1u, reports.created.size());
+            wl::TerminateProcessHandle(reports.created[0].Take());
         } else {
-            ASSERT_TRUE(PeekMessageW(&msg, channel->Window(), wl::kMsgProcessFailed,
-                                     wl::kMsgProcessFailed, PM_REMOVE));
-            EXPECT_EQ(row.error, static_cast<DWORD>(msg.lParam));
+            ASSERT_EQ(1u, reports.failed.size());
+            EXPECT_EQ(row.error, reports.failed[0]);
         }
-        EXPECT_EQ(0u, wl::LaunchRegistry::Count(&marker));
     }
     EXPECT_TRUE(WaitNoChildren(5000));
 }

@@ -24,6 +24,10 @@ TEST(ChannelManager, SlotsTakeIdsBelow64Once) {
     TestChannel* last = new TestChannel();
     ASSERT_TRUE(manager.AddChannel(63, last));
     EXPECT_EQ(last, manager.GetChannel(63));
+    // Added plainly: neither a host nor a worker channel.
+    EXPECT_EQ(nullptr, manager.GetHostChannel(63));
+    EXPECT_EQ(nullptr, manager.GetWorkerChannel(63));
+    EXPECT_EQ(nullptr, manager.GetSessionRegistry(63));
     TestChannel other;
     EXPECT_FALSE(manager.AddChannel(63, &other));
     EXPECT_FALSE(manager.AddChannel(64, &other));

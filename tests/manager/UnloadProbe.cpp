@@ -32,6 +32,6 @@ extern "C" __declspec(dllexport) bool __cdecl ProbeTimerFires(unsigned channelID
         static_cast<wltest::TestChannel*>(wl::ChannelManager::Instance().GetChannel(channelID));
     if (channel == nullptr) return false;
     channel->timers.clear();
-    channel->SetChannelTimer(101, 10, channelID);
+    channel->PostTimer(101, 10, channelID);
     return static_cast<bool>(WL_PUMP_UNTIL(!channel->timers.empty(), 2000));
 }
