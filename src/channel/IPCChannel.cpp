@@ -60,7 +60,7 @@ std::atomic<bool> libraryUnloading{false};
 
 }  // namespace
 
-IPCChannel::IPCChannel() = default;
+IPCChannel::IPCChannel(Delegate* owner) : delegate(owner) {}
 
 IPCChannel::~IPCChannel() {
     // Under the loader lock the listener leaves this module's code without
@@ -238,8 +238,8 @@ LRESULT CALLBACK IPCChannel::ChannelWindowProc(HWND hwnd, UINT message, WPARAM w
         channel->Dispatch(message, word, value);
         if (scope.Leave()) {
             // Destroyed from inside its own dispatch: the slot was cleared
-            // then, the object goes now that nothing of it is on the stack.
-            delete channel;
+            // then, the owner goes now that nothing of it is on the stack.
+            channel->delegate->OnDestroyDue();
             return 0;
         }
     }
@@ -521,11 +521,7 @@ void IPCChannel::DispatchPacket(const SharePacket* packet) {
     if (!ReadPacketHeader(stream, &destID, &groupID)) return;
     const uint32_t dest = static_cast<uint32_t>(destID);
     const uint32_t group = static_cast<uint32_t>(groupID);
-    if (!AcceptsSender(group, dest, packet)) return;
-    if (HandleChannelMessage(stream, group, dest)) return;
-    std::lock_guard<Lock> guard(lock);
-    PacketReceiver* handler = FindSessionHandler(group, dest);
-    if (handler != nullptr) handler->OnReceivePacket(stream, packet);
+    delegate->OnChannelPacket(stream, group, dest, packet);
 }
 
 void IPCChannel::ReceiveDisconnect(bool onWindowThread) {
@@ -592,20 +588,18 @@ void IPCChannel::ReportDisconnect(const char* name) {
     if (disconnectedNames.size() > kMaxDisconnectedNames)
         disconnectedNames.erase(disconnectedNames.begin(),
                                 disconnectedNames.end() - kKeptDisconnectedNames);
-    OnDisconnect(name);
+    delegate->OnPeerLost(name);
 }
 
-bool IPCChannel::SendRequest(uint32_t groupID, const void* data, uint32_t size) {
-    const std::string peer = GetPeerName(groupID);
+bool IPCChannel::SendRequest(const std::string& peer, const void* data, uint32_t size) {
     if (ChannelSendRequest(channelHandle, peer.c_str(), data, size) != 0) return true;
     SetLastError(ERROR_BROKEN_PIPE);
     return false;
 }
 
-bool IPCChannel::SendRequestSync(uint32_t groupID, const void* data, uint32_t size,
+bool IPCChannel::SendRequestSync(const std::string& peer, const void* data, uint32_t size,
                                  SharePacket** response, uint32_t reserved1, uint32_t wait,
                                  uint32_t reserved2) {
-    const std::string peer = GetPeerName(groupID);
     const int result = ChannelSendRequestSync(channelHandle, peer.c_str(), data, size, response,
                                               wait, reserved1, reserved2);
     if (result > 0) return true;
@@ -613,9 +607,8 @@ bool IPCChannel::SendRequestSync(uint32_t groupID, const void* data, uint32_t si
     return false;
 }
 
-bool IPCChannel::SendResponse(uint32_t groupID, const void* data, uint32_t size,
+bool IPCChannel::SendResponse(const std::string& peer, const void* data, uint32_t size,
                               uint32_t serial) {
-    const std::string peer = GetPeerName(groupID);
     if (ChannelSendResponse(channelHandle, peer.c_str(), data, size,
                             static_cast<int32_t>(serial)) != 0)
         return true;
@@ -647,7 +640,7 @@ void IPCChannel::DestroyAfterDispatch() {
 
 // The listener-thread delivery (ListenerDelivery): the channel's side.
 
-bool IPCChannel::SetDelivery(uint32_t mode) {
+bool IPCChannel::SetDelivery(uint32_t mode, bool serving) {
     if (mode != WL_DELIVER_WINDOW_THREAD && mode != WL_DELIVER_LISTENER_THREAD) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
@@ -655,7 +648,7 @@ bool IPCChannel::SetDelivery(uint32_t mode) {
     const bool listenerMode = mode == WL_DELIVER_LISTENER_THREAD;
     if (listenerMode == (delivery != nullptr)) return true;
     // Sessions read the mode without a lock: it changes only before any.
-    if (!listenerMode || HasSessionState() || IsDispatching()) {
+    if (!listenerMode || serving || IsDispatching()) {
         SetLastError(ERROR_INVALID_STATE);
         return false;
     }

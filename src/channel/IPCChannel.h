@@ -1,6 +1,9 @@
-// The abstract base of the host and worker channels: one TrelmIPC channel, a
-// listener thread and a message-only window on the creating thread, onto which
-// every transport event is moved and dispatched.
+// The transport part of a channel: one TrelmIPC channel, a listener thread
+// and a message-only window on the creating thread, onto which every
+// transport event is moved and dispatched; the drain that takes the packets,
+// the window thread's tasks, and the listener delivery. What the packets
+// mean is its owner's: the owner (a group channel) holds the part and hears
+// it through IPCChannel::Delegate.
 //
 // Threads: the thread that runs Startup owns the window and must run a message
 // loop; packets, disconnects and the tasks of its TaskRunner run there. Sends
@@ -38,27 +41,54 @@ enum : UINT {
     kMsgPeerDisconnected = 1282,
 };
 
-class IPCChannel {
+class IPCChannel final {
 public:
-    IPCChannel();
-    // The subclass's destructor calls Shutdown first; this joins the listener.
-    virtual ~IPCChannel();
+    // The channel's one way up, to the owner that holds it.
+    //
+    // Thread: every method is called on the channel's window thread, from
+    // inside its dispatch (a window message or a task of its runner): never
+    // on the listener or a sending thread, never from inside a send or a
+    // call of the owner's into the channel, and never once Shutdown has
+    // begun. The dispatch counts as the channel's frame (IsDispatching):
+    // inside a call the delegate may send, post tasks, ask for turns and run
+    // application code, which may run a message loop of its own (the
+    // channel's events nest); it must not delete the channel, but may ask for
+    // its destruction (DestroyAfterDispatch), after which nothing more is
+    // dispatched and OnDestroyDue follows.
+    //
+    // Lifetime: the delegate owns the channel and outlives it; the channel
+    // keeps no other pointer upwards.
+    class Delegate {
+    public:
+        // A received packet whose routing header (destination, group) has
+        // been read. `stream` is positioned after the header and, like
+        // `packet` (its sender, kind and serial), valid only during the call;
+        // the channel releases the packet afterwards. The delegate checks
+        // the sender and routes it (to the channel's own messages or a
+        // session's PacketReceiver, under GetLock()). A packet whose header
+        // cannot be read never gets here.
+        virtual void OnChannelPacket(SerializeStream& stream, uint32_t groupID, uint32_t destID,
+                                     const SharePacket* packet) = 0;
+        // A peer that this channel sent to or heard from has gone (its
+        // process ended or it destroyed its channel). Once per name: a name
+        // is reported again only after ForgetDisconnected (a new peer took
+        // it). Packets that the peer sent before it went came first, unless
+        // they waited for the drain longer than the disconnect wait.
+        virtual void OnPeerLost(const char* peerName) = 0;
+        // DestroyAfterDispatch was asked and the outermost dispatch has
+        // returned: the delegate destroys the channel now (normally by
+        // destroying itself). The channel touches nothing of its own after
+        // the call; nothing of the channel's is on the stack beneath it.
+        virtual void OnDestroyDue() = 0;
 
-    virtual void DestroySession(uint32_t groupID, uint32_t id) = 0;
-    virtual void OnDisconnect(const char* peerName) = 0;
-    // Called under GetLock(); may create a handler (worker side).
-    virtual PacketReceiver* FindSessionHandler(uint32_t groupID, uint32_t destID) = 0;
-    // Whether a received packet may be handled at all, asked after its
-    // routing header has been read and before HandleChannelMessage and
-    // FindSessionHandler; a refused packet is released unseen, as an
-    // unroutable one is. SharePacketGetSender names the packet's checked
-    // sender. The base accepts everything.
-    virtual bool AcceptsSender(uint32_t groupID, uint32_t destID, const SharePacket* packet) {
-        return true;
-    }
-    // The stream is positioned after the routing header. True when consumed.
-    virtual bool HandleChannelMessage(SerializeStream& stream, uint32_t groupID,
-                                      uint32_t destID) = 0;
+    protected:
+        ~Delegate() = default;
+    };
+
+    // `delegate` is not owned and must outlive the channel.
+    explicit IPCChannel(Delegate* delegate);
+    // The owner calls Shutdown first; this joins the listener.
+    ~IPCChannel();
 
     // Once, with the channel's name and id (a second call changes nothing).
     // False, with the last error ERROR_OPEN_FAILED and a log line, when the
@@ -66,20 +96,21 @@ public:
     // listener cannot be made; the channel then holds none of them and must
     // be destroyed.
     bool Startup(const std::string& name, uint16_t id);
-    // Once, from the subclass's destructor.
+    // Once, from the owner's destructor: the transport channel, the tasks and
+    // the window go; no delegate call comes after it has begun.
     void Shutdown();
 
-    bool SendRequest(uint32_t groupID, const void* data, uint32_t size);
+    // Sends to the channel of this id in the process whose IPC name is
+    // `peer`. Any thread. False with ERROR_BROKEN_PIPE (or ERROR_TIMEOUT for
+    // a synchronous request that got no answer in time).
+    bool SendRequest(const std::string& peer, const void* data, uint32_t size);
     // On true *response holds the reply; release it with DestroySharePacket.
-    bool SendRequestSync(uint32_t groupID, const void* data, uint32_t size,
+    bool SendRequestSync(const std::string& peer, const void* data, uint32_t size,
                          SharePacket** response, uint32_t reserved1, uint32_t wait,
                          uint32_t reserved2);
-    bool SendResponse(uint32_t groupID, const void* data, uint32_t size, uint32_t serial);
+    bool SendResponse(const std::string& peer, const void* data, uint32_t size, uint32_t serial);
 
     std::string GetIPCName() const;
-    // The IPC name of the group's peer that the sends go to; "" when there is
-    // no such group; never creates one. Any thread.
-    virtual std::string GetPeerName(uint32_t groupID) const = 0;
 
     // The window thread's tasks (see TaskRunner for their order and fate):
     // from Startup until Shutdown, null before and after. A pool callback
@@ -102,9 +133,6 @@ public:
 
     // Listener thread only.
     void WaitForEvent();
-    // With false: post the window message; with true: do the work.
-    void ReceivePackets(bool onWindowThread);
-    void ReceiveDisconnect(bool onWindowThread);
 
     uint16_t GetChannelID() const { return channelID; }
     HWND GetWindow() const { return window; }
@@ -116,18 +144,19 @@ public:
     // The listener thread, which waits for the channel's events.
     const OwnerThread& ListenerThreadOf() const { return listener.Thread(); }
 
-    // Held around every handler call of the dispatch and every change of a
-    // group's handlers, which a handler may make from inside its call (the
-    // lock is re-entrant). Taken after no other lock of the channel.
+    // Held by the delegate around every receiver call of the dispatch and
+    // every change of the receivers it routes to, which a receiver may make
+    // from inside its call (the lock is re-entrant), and by the channel
+    // around its turns. Taken after no other lock of the channel.
     Lock& GetLock() { return lock; }
 
     // True while the window procedure is dispatching one of the channel's
     // events (packets, disconnects, tasks), on any level of nesting.
     bool IsDispatching() const { return destroySoon.InUse(); }
-    // Has the window procedure delete the channel (through its virtual
-    // destructor) once the outermost dispatch has returned; until then
-    // nothing more is dispatched to it. For a destruction requested from
-    // inside the channel's own dispatch (ChannelManager::DestroyChannel).
+    // Has the window procedure call the delegate's OnDestroyDue once the
+    // outermost dispatch has returned; until then nothing more is dispatched
+    // and the tasks wait. For a destruction asked from inside the channel's
+    // own dispatch (ChannelManager::DestroyChannel).
     void DestroyAfterDispatch();
     bool IsDestroyPending() const { return destroySoon.IsPending(); }
 
@@ -143,32 +172,31 @@ public:
     static void UnregisterWindowClass();
 
     // The delivery mode (SetChannelDelivery): WL_DELIVER_WINDOW_THREAD (0) or
-    // WL_DELIVER_LISTENER_THREAD (1). Window thread, before the channel has
-    // a group or session; chosen once. False with ERROR_INVALID_PARAMETER
-    // for another mode and ERROR_INVALID_STATE when it is too late for it.
-    bool SetDelivery(uint32_t mode);
+    // WL_DELIVER_LISTENER_THREAD (1). Window thread, before the owner serves
+    // anything (`serving`: it has a group or a session); chosen once. False
+    // with ERROR_INVALID_PARAMETER for another mode and ERROR_INVALID_STATE
+    // when it is too late for it.
+    bool SetDelivery(uint32_t mode, bool serving);
     // The listener delivery, or null in the default mode. Set only before
     // any session exists, so a session may read it from any thread.
     ListenerDelivery* GetListenerDelivery() const { return delivery.get(); }
-    // Whether the channel has begun to serve: a group or a session.
-    virtual bool HasSessionState() const { return false; }
 
     // Names of peers whose disconnect was reported, newest last (a repeat is
     // not reported again).
     const std::deque<std::string>& DisconnectedNames() const { return disconnectedNames; }
     bool ListenerStarted() const { return listener.IsStarted(); }
 
-protected:
-    // First in the subclasses' destructors: no session is called on the
-    // listener any more once it returns.
+    // First in the owner's destructor: no session is called on the listener
+    // any more once it returns.
     void CloseListenerDelivery();
     // A name whose next disconnect is to be reported again (a new peer took
     // it). Window thread.
     void ForgetDisconnected(const std::string& name);
-    // Replaces the list (window thread; for tests of the subclasses).
+    // Replaces the list (window thread; for tests of the owners).
     void SetDisconnectedNames(std::deque<std::string> names) { disconnectedNames.swap(names); }
 
 private:
+    Delegate* const delegate;
     // Before `listener`, so that it goes after the listener has been joined.
     std::unique_ptr<ListenerDelivery> delivery;
     // The same, for the listener, which reads it while the mode is set.
@@ -188,6 +216,10 @@ private:
     Lock lock;
     std::shared_ptr<TaskRunner> taskRunner;
 
+    // With false (the listener): post the window message; with true (the
+    // window thread): do the work.
+    void ReceivePackets(bool onWindowThread);
+    void ReceiveDisconnect(bool onWindowThread);
     static LRESULT CALLBACK ChannelWindowProc(HWND hwnd, UINT message, WPARAM word, LPARAM value);
     void Dispatch(UINT message, WPARAM word, LPARAM value);
     void DispatchPacket(const SharePacket* packet);
@@ -218,8 +250,8 @@ private:
     // while a drain is on its way, once it has taken the packets waiting
     // (kDisconnectWaitMs at most). The transport queues what a peer sent
     // before it went ahead of its notice; reported first, the loss would
-    // reach the group before them, and they would be dropped as no longer
-    // its worker's (a worker's last message before it exits).
+    // reach the delegate before them, which may then drop them as coming
+    // from a peer it has lost (a peer's last message before it exits).
     void TakeDisconnects();
     void ReportWaitingDisconnects();
     // The disconnect wait's task: the notices wait no longer.

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "channel/IPCChannel.h"
+#include "common/Lock.h"
 
 namespace wl {
 
@@ -50,12 +50,13 @@ public:
             if (walk->groupID_ == groupID) walk->handlers_.erase(id);
     }
 
-    // Empties the group's handlerMap under the channel's lock, then calls
-    // `visit` on each handler that was in it, in id order, outside the lock.
+    // Empties the group's handlerMap under the channel's lock
+    // (`channelLock`), then calls `visit` on each handler that was in it, in
+    // id order, outside the lock.
     template <typename Visit>
-    static void TakeAll(IPCChannel& channel, std::vector<HandlerWalk*>& active, uint32_t groupID,
+    static void TakeAll(Lock& channelLock, std::vector<HandlerWalk*>& active, uint32_t groupID,
                         HandlerMap& handlerMap, Visit visit) {
-        std::unique_lock<Lock> hold(channel.GetLock());
+        std::unique_lock<Lock> hold(channelLock);
         HandlerWalk walk(active, groupID, std::move(handlerMap));
         handlerMap.clear();
         hold.unlock();

@@ -416,7 +416,7 @@ void IPCChannelClient::LoseWorker(GroupMap::iterator it) {
 
     // Emptied before anyone is told, so that the first handler to register
     // again finds the group Idle and relaunches, and the others join it.
-    HandlerWalk::TakeAll(*this, walks, groupID, it->second.handlerMap,
+    HandlerWalk::TakeAll(GetLock(), walks, groupID, it->second.handlerMap,
                          [](SessionHandler* handler) { handler->HandlePeerDisconnect(); });
 }
 

@@ -89,7 +89,7 @@ void IPCChannelServer::EndAllSessions() {
     for (uint32_t groupID : groupIDs) {
         const GroupMap::iterator it = groupMap.find(groupID);
         if (it == groupMap.end()) continue;
-        HandlerWalk::TakeAll(*this, walks, groupID, it->second.handlerMap,
+        HandlerWalk::TakeAll(GetLock(), walks, groupID, it->second.handlerMap,
                              [](SessionHandler* handler) { handler->EndSession(); });
     }
     GroupMapGuard guard(*this);
@@ -117,7 +117,7 @@ void IPCChannelServer::OnDisconnect(const char* peerName) {
         it = groupMap.end();
     if (it != groupMap.end()) {
         const uint32_t groupID = it->first;
-        HandlerWalk::TakeAll(*this, walks, groupID, it->second.handlerMap,
+        HandlerWalk::TakeAll(GetLock(), walks, groupID, it->second.handlerMap,
                              [](SessionHandler* handler) { handler->HandlePeerDisconnect(); });
         GroupMapGuard guard(*this);
         groupMap.erase(groupID);

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "channel/IPCChannel.h"
+#include "group/GroupChannel.h"
 #include "group/IPCChannelClient.h"
 #include "group/IPCChannelServer.h"
 
@@ -21,7 +22,6 @@ ChannelManager& ChannelManager::Instance() {
     if (current != nullptr) return *current;
     ChannelManager* made = new ChannelManager();
     if (instance.compare_exchange_strong(current, made)) {
-        ChannelDirectory::Install(made);
         SessionDirectory::Install(made);
         LaunchSettings::Install(made);
         return *made;
@@ -39,7 +39,6 @@ void ChannelManager::DestroyInstance() {
     // not make a second manager.
     delete current;
     instance = nullptr;
-    ChannelDirectory::Install(nullptr);
     SessionDirectory::Install(nullptr);
     LaunchSettings::Install(nullptr);
     IPCChannel::UnregisterWindowClass();
@@ -50,12 +49,12 @@ ChannelManager::~ChannelManager() {
     for (uint32_t id = 0; id < kSlotCount; ++id) DestroyChannel(id);
 }
 
-IPCChannel* ChannelManager::GetChannel(uint32_t id) const {
+GroupChannel* ChannelManager::GetChannel(uint32_t id) const {
     if (id >= kSlotCount) return nullptr;
     return slots_[id].load();
 }
 
-bool ChannelManager::AddChannel(uint32_t id, IPCChannel* channel) {
+bool ChannelManager::AddChannel(uint32_t id, GroupChannel* channel) {
     return Add(id, channel, nullptr, nullptr);
 }
 
@@ -67,10 +66,10 @@ bool ChannelManager::AddWorkerChannel(uint32_t id, IPCChannelServer* channel) {
     return Add(id, channel, nullptr, channel);
 }
 
-bool ChannelManager::Add(uint32_t id, IPCChannel* channel, IPCChannelClient* host,
+bool ChannelManager::Add(uint32_t id, GroupChannel* channel, IPCChannelClient* host,
                          IPCChannelServer* worker) {
     if (id >= kSlotCount) return false;
-    IPCChannel* empty = nullptr;
+    GroupChannel* empty = nullptr;
     if (!slots_[id].compare_exchange_strong(empty, channel)) return false;
     owners_[id].store(channel != nullptr ? channel->WindowThread().Get() : 0);
     hosts_[id].store(host);
@@ -90,6 +89,10 @@ IPCChannelServer* ChannelManager::GetWorkerChannel(uint32_t id) const {
     return worker != nullptr && slots_[id].load() == worker ? worker : nullptr;
 }
 
+SessionChannel* ChannelManager::GetSessionChannel(uint32_t channelID) const {
+    return GetChannel(channelID);
+}
+
 SessionRegistry* ChannelManager::GetSessionRegistry(uint32_t channelID) const {
     return GetHostChannel(channelID);
 }
@@ -101,14 +104,14 @@ bool ChannelManager::IsOwnerThread(uint32_t id) const {
 
 bool ChannelManager::DestroyChannel(uint32_t id) {
     if (id >= kSlotCount) return false;
-    IPCChannel* const held = slots_[id].load();
+    GroupChannel* const held = slots_[id].load();
     if (held == nullptr) return false;
     // The kinds first, each only if it is still this channel's.
     IPCChannelClient* host = hosts_[id].load();
     if (host != nullptr && host == held) hosts_[id].compare_exchange_strong(host, nullptr);
     IPCChannelServer* worker = workers_[id].load();
     if (worker != nullptr && worker == held) workers_[id].compare_exchange_strong(worker, nullptr);
-    IPCChannel* channel = held;
+    GroupChannel* channel = held;
     if (!slots_[id].compare_exchange_strong(channel, nullptr)) return false;
     if (channel->IsDispatching())
         channel->DestroyAfterDispatch();

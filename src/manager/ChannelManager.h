@@ -7,21 +7,20 @@
 #include <cstdint>
 #include <string>
 
-#include "channel/ChannelDirectory.h"
 #include "common/Lock.h"
 #include "group/LaunchSettings.h"
 #include "session/SessionRegistry.h"
 
 namespace wl {
 
-class IPCChannel;
+class GroupChannel;
 class IPCChannelClient;
 class IPCChannelServer;
 
-// The channel directory, the session directory and the launch settings of
-// the layers below while it exists. It knows each slot's kind from the way the channel was added,
-// so that nobody has to ask a channel what it is.
-class ChannelManager : public ChannelDirectory, public SessionDirectory, public LaunchSettings {
+// The session directory and the launch settings of the layers below while it
+// exists. It knows each slot's kind from the way the channel was added, so
+// that nobody has to ask a channel what it is.
+class ChannelManager : public SessionDirectory, public LaunchSettings {
 public:
     static constexpr uint32_t kSlotCount = 64;
 
@@ -35,17 +34,18 @@ public:
 
     // The channel in that slot; null for an empty slot or an id of 64 or more.
     // Lock-free: may be called from any thread that sends.
-    IPCChannel* GetChannel(uint32_t id) const override;
+    GroupChannel* GetChannel(uint32_t id) const;
     // Takes ownership. False for an id of 64 or more or a taken slot. A
     // channel added as a host or worker channel is found as one below; one
     // added plainly (a test's) is neither.
-    bool AddChannel(uint32_t id, IPCChannel* channel);
+    bool AddChannel(uint32_t id, GroupChannel* channel);
     bool AddHostChannel(uint32_t id, IPCChannelClient* channel);
     bool AddWorkerChannel(uint32_t id, IPCChannelServer* channel);
     // The slot's channel if it is a host (worker) channel, else null. Any
     // thread, lock-free; valid as GetChannel's result.
     IPCChannelClient* GetHostChannel(uint32_t id) const;
     IPCChannelServer* GetWorkerChannel(uint32_t id) const;
+    SessionChannel* GetSessionChannel(uint32_t channelID) const override;
     SessionRegistry* GetSessionRegistry(uint32_t channelID) const override;
     bool IsOwnerThread(uint32_t id) const override;
     // Clears the slot first, then destroys the channel. False for a bad id or
@@ -73,9 +73,9 @@ private:
     ChannelManager(const ChannelManager&) = delete;
     ChannelManager& operator=(const ChannelManager&) = delete;
 
-    bool Add(uint32_t id, IPCChannel* channel, IPCChannelClient* host, IPCChannelServer* worker);
+    bool Add(uint32_t id, GroupChannel* channel, IPCChannelClient* host, IPCChannelServer* worker);
 
-    std::atomic<IPCChannel*> slots_[kSlotCount] = {};
+    std::atomic<GroupChannel*> slots_[kSlotCount] = {};
     // The same channel seen as its kind, set after the slot and cleared
     // before it; a reader takes it only while the slot holds that channel.
     std::atomic<IPCChannelClient*> hosts_[kSlotCount] = {};

@@ -11,6 +11,7 @@
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
 #include "serialize/SerializeStream.h"
+#include "session/SessionChannel.h"
 #include "session/SessionRegistry.h"
 #include "session/StubTable.h"
 #include "sharebitmap/ShareBitmapHolder.h"
@@ -67,7 +68,7 @@ ClientStub::ClientStub(uint16_t channelID, ClientStubCallbacks* callbacks, uint3
 
 ClientStub::~ClientStub() {
     LeaveListener(false);
-    if (IPCChannel* channel = GetChannel()) channel->CancelTurns(this);
+    if (IPCChannel* transport = GetTransport()) transport->CancelTurns(this);
     shareBitmap.reset();
     EndSession();
     callbacks = nullptr;
@@ -113,7 +114,7 @@ void ClientStub::RegisterWithChannel() {
 void ClientStub::EndSession() {
     if (sessionEnded) return;
     sessionEnded = true;
-    IPCChannel* channel = GetChannel();
+    SessionChannel* channel = GetChannel();
     if (channel == nullptr) return;
     // Unheard (before the handshake it is only queued, and the stub leaves
     // before any flush), the worker's stub ends with the host's channel.
@@ -255,7 +256,7 @@ DWORD ClientStub::ResizeWait() {
 }
 
 void ClientStub::RequestTurn(uint32_t delayMs) {
-    if (IPCChannel* channel = GetChannel()) channel->RequestTurn(this, delayMs);
+    if (IPCChannel* transport = GetTransport()) transport->RequestTurn(this, delayMs);
 }
 
 bool ClientStub::EnsureMemBitmap(int32_t width, int32_t height) {
@@ -340,9 +341,9 @@ bool ClientStub::SendHostValues(int32_t a, int32_t b, int32_t c) {
 bool ClientStub::HasSharedBitmap() const { return shareBitmap && shareBitmap->HasBitmap(); }
 
 std::string ClientStub::BuildBitmapName() const {
-    IPCChannel* channel = GetChannel();
+    SessionChannel* channel = GetChannel();
     if (channel == nullptr) return std::string();
-    return channel->GetPeerName(groupID) + "_" + channel->GetIPCName() + "_" +
+    return channel->GetPeerName(groupID) + "_" + channel->GetTransport().GetIPCName() + "_" +
            std::to_string(static_cast<int32_t>(id));
 }
 

@@ -6,6 +6,7 @@
 #include "serialize/MessageIds.h"
 #include "serialize/Messages.h"
 #include "serialize/SerializeStream.h"
+#include "session/SessionChannel.h"
 #include "session/StubTable.h"
 #include "sharebitmap/ShareBitmapHolder.h"
 
@@ -87,7 +88,7 @@ void ServerStub::EndSession() {
     }
     if (!leftChannel) {
         leftChannel = true;
-        if (IPCChannel* channel = GetChannel()) channel->DestroySession(groupID, id);
+        if (SessionChannel* channel = GetChannel()) channel->DestroySession(groupID, id);
     }
     // The listener may be inside OnSessionMessage (on the listener, or on
     // another thread): then the window thread ends the stub after it.
@@ -156,9 +157,9 @@ bool ServerStub::OnResize(int32_t width, int32_t height) {
 }
 
 std::string ServerStub::BuildBitmapName() const {
-    IPCChannel* channel = GetChannel();
+    SessionChannel* channel = GetChannel();
     if (channel == nullptr) return std::string();
-    return channel->GetIPCName() + "_" + channel->GetPeerName(groupID) + "_" +
+    return channel->GetTransport().GetIPCName() + "_" + channel->GetPeerName(groupID) + "_" +
            std::to_string(static_cast<int32_t>(GetDestID()));
 }
 

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "channel/ChannelDirectory.h"
 #include "channel/IPCChannel.h"
 #include "common/DebugLog.h"
 #include "common/LogLimit.h"
@@ -11,6 +10,8 @@
 #include "serialize/Messages.h"
 #include "serialize/PacketFrame.h"
 #include "serialize/SerializeStream.h"
+#include "session/SessionChannel.h"
+#include "session/SessionRegistry.h"
 
 namespace wl {
 namespace {
@@ -55,19 +56,24 @@ uint32_t SessionHandler::GetDestID() const {
     return destID;
 }
 
-IPCChannel* SessionHandler::GetChannel() const {
-    const ChannelDirectory* directory = ChannelDirectory::Current();
-    return directory != nullptr ? directory->GetChannel(channelID) : nullptr;
+SessionChannel* SessionHandler::GetChannel() const {
+    const SessionDirectory* directory = SessionDirectory::Current();
+    return directory != nullptr ? directory->GetSessionChannel(channelID) : nullptr;
+}
+
+IPCChannel* SessionHandler::GetTransport() const {
+    SessionChannel* channel = GetChannel();
+    return channel != nullptr ? &channel->GetTransport() : nullptr;
 }
 
 const OwnerThread* SessionHandler::GetWindowThread() const {
-    const IPCChannel* channel = GetChannel();
-    return channel != nullptr ? &channel->WindowThread() : nullptr;
+    const IPCChannel* transport = GetTransport();
+    return transport != nullptr ? &transport->WindowThread() : nullptr;
 }
 
 bool SessionHandler::IsOffChannelThread() const {
-    const ChannelDirectory* directory = ChannelDirectory::Current();
-    return directory != nullptr && directory->GetChannel(channelID) != nullptr &&
+    const SessionDirectory* directory = SessionDirectory::Current();
+    return directory != nullptr && directory->GetSessionChannel(channelID) != nullptr &&
            !directory->IsOwnerThread(channelID);
 }
 
@@ -104,7 +110,7 @@ void SessionHandler::PatchDestID(std::vector<uint8_t>& block) const {
 }
 
 void SessionHandler::InitSession() {
-    IPCChannel* channel = GetChannel();
+    SessionChannel* channel = GetChannel();
     if (channel == nullptr) return;
     InitSessionMessage message(static_cast<int32_t>(id));
     SerializeStream stream(SerializeStream::kDefaultReserve);
@@ -144,7 +150,7 @@ bool SessionHandler::OnInitSessionComplete(uint32_t peerID) {
 }
 
 void SessionHandler::FlushPendingRequests() {
-    IPCChannel* channel = GetChannel();
+    SessionChannel* channel = GetChannel();
     if (channel == nullptr) return;
     // The queue is sent under the lock, so a request that finds the handler
     // initialized goes out only after every queued one.
@@ -162,7 +168,7 @@ void SessionHandler::FlushPendingRequests() {
 }
 
 bool SessionHandler::SendRequest(IPCMessage* message) {
-    IPCChannel* channel = GetChannel();
+    SessionChannel* channel = GetChannel();
     if (channel == nullptr) return Refuse(ERROR_NOT_FOUND);
     if (message == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
     SerializeStream stream(SerializeStream::kDefaultReserve);
@@ -189,7 +195,7 @@ bool SessionHandler::SendRequest(IPCMessage* message) {
 }
 
 bool SessionHandler::SendRequestSync(IPCMessage* message, uint32_t wait, SerializeStream* reply) {
-    IPCChannel* channel = GetChannel();
+    SessionChannel* channel = GetChannel();
     if (channel == nullptr) return Refuse(ERROR_NOT_FOUND);
     uint32_t dest = 0;
     {
@@ -233,7 +239,7 @@ bool SessionHandler::SendResponse(SerializeStream* body, uint32_t serial) {
 }
 
 bool SessionHandler::Answer(SerializeStream* body, uint32_t serial, bool pending) {
-    IPCChannel* channel = GetChannel();
+    SessionChannel* channel = GetChannel();
     if (channel == nullptr) return Refuse(ERROR_NOT_FOUND);
     if (body == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
     if (!initialized) return Refuse(ERROR_NOT_READY);
@@ -308,26 +314,26 @@ void SessionHandler::HandlePeerDisconnect() {
 
 void SessionHandler::AdmitToListener(const SharePacket* handshake) {
     const ListenerDelivery::MessageFilter filter = ListenerFilter();
-    IPCChannel* channel = GetChannel();
-    ListenerDelivery* delivery = channel != nullptr ? channel->GetListenerDelivery() : nullptr;
+    IPCChannel* transport = GetTransport();
+    ListenerDelivery* delivery = transport != nullptr ? transport->GetListenerDelivery() : nullptr;
     if (delivery != nullptr && filter != nullptr && handshake != nullptr)
         delivery->Admit(groupID, id, this, filter, handshake);
 }
 
 bool SessionHandler::LeaveListener(bool release) {
-    IPCChannel* channel = GetChannel();
-    ListenerDelivery* delivery = channel != nullptr ? channel->GetListenerDelivery() : nullptr;
+    IPCChannel* transport = GetTransport();
+    ListenerDelivery* delivery = transport != nullptr ? transport->GetListenerDelivery() : nullptr;
     return delivery != nullptr && delivery->Withdraw(this, release);
 }
 
 bool SessionHandler::IsHeldByListener() const {
-    IPCChannel* channel = GetChannel();
-    ListenerDelivery* delivery = channel != nullptr ? channel->GetListenerDelivery() : nullptr;
+    IPCChannel* transport = GetTransport();
+    ListenerDelivery* delivery = transport != nullptr ? transport->GetListenerDelivery() : nullptr;
     return delivery != nullptr && delivery->Holds(this);
 }
 
 void SessionHandler::OnListenerPacket(SerializeStream& stream, const SharePacket* packet) {
-    WL_DCHECK_THREAD_OF(GetChannel() != nullptr ? &GetChannel()->ListenerThreadOf() : nullptr,
+    WL_DCHECK_THREAD_OF(GetTransport() != nullptr ? &GetTransport()->ListenerThreadOf() : nullptr,
                         "a session's listener packets are handled on its channel's listener");
     pendingRequest.fetch_and(~kRequestPendingBit, std::memory_order_acq_rel);
     const uint32_t messageID = ReadUInt32(stream);

@@ -33,6 +33,7 @@ namespace wl {
 
 class IPCChannel;
 class SerializeStream;
+class SessionChannel;
 
 // Sets the thread's last error and gives false: what every refusal of a call
 // from the applications returns (the codes are documented in the headers).
@@ -85,8 +86,10 @@ public:
     uint32_t GetReconnectCount() const { return reconnectCount; }
     bool IsInitialized() const { return initialized; }
 
-    // The channel that the channel directory holds under channelID, or null.
-    IPCChannel* GetChannel() const;
+    // The channel that the session directory holds under channelID, or null.
+    SessionChannel* GetChannel() const;
+    // That channel's transport, or null without a channel.
+    IPCChannel* GetTransport() const;
     // The thread of that channel's window, or null without a channel.
     const OwnerThread* GetWindowThread() const;
     // True when the handler has a channel and the caller is not on its

@@ -3,8 +3,8 @@
 // channels. A stub knows the channel only through this interface.
 //
 // Thread: the host channel's window thread. Lifetime: the registry does not
-// own the handler; the handler leaves (IPCChannel::DestroySession) before it
-// goes.
+// own the handler; the handler leaves (SessionChannel::DestroySession) before
+// it goes.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 
 namespace wl {
 
+class SessionChannel;
 class SessionHandler;
 
 class SessionRegistry {
@@ -30,13 +31,20 @@ protected:
     ~SessionRegistry() = default;
 };
 
-// The host channels by id, for the host stubs: the manager, which knows each
-// channel's kind, implements it and installs itself while it exists.
+// The channels by id, for the sessions: the manager, which owns every
+// channel and knows each one's kind, implements it and installs itself while
+// it exists (and null once it and its channels are gone).
 class SessionDirectory {
 public:
+    // The channel with that id, or null. Any thread, lock-free; valid while
+    // the channel's own window thread runs the caller.
+    virtual SessionChannel* GetSessionChannel(uint32_t channelID) const = 0;
     // The host channel with that id, or null (no channel, or a worker
-    // channel). Any thread; valid as ChannelDirectory::GetChannel's result.
+    // channel). Any thread; valid as GetSessionChannel's result.
     virtual SessionRegistry* GetSessionRegistry(uint32_t channelID) const = 0;
+    // True when a channel holds that id and its window thread is the caller.
+    // Any thread: it reads nothing of a channel that may be going away.
+    virtual bool IsOwnerThread(uint32_t channelID) const = 0;
 
     // The installed directory, or null. Any thread.
     static SessionDirectory* Current() { return current_.load(); }

@@ -40,6 +40,7 @@ enum : uint16_t {
     kDroppedPostChannel,
     kStallChannel,
     kTaskFateChannel,
+    kBareChannel,
 };
 
 std::vector<uint8_t> Ints(std::initializer_list<int32_t> values) {
@@ -95,8 +96,8 @@ WL_CHILD_MAIN(route_sender) {
 TEST(IPCChannel, RoutesEveryWaitingPacketByHeader) {
     TestChannel parent;
     parent.Init(UniqueName("rt"), kRouteChannel);
-    ASSERT_TRUE(parent.IsStarted());
-    ASSERT_NE(0u, parent.GetChannelHandle());
+    ASSERT_TRUE(parent.GetTransport().IsStarted());
+    ASSERT_NE(0u, parent.GetTransport().GetChannelHandle());
     RecordingHandler handler(kRouteChannel, 1);
     parent.AddHandler(&handler);
 
@@ -256,12 +257,12 @@ TEST(IPCChannel, TrimsTheDisconnectListToTheNewestTen) {
     for (int i = 0; i < 21; ++i) names.push_back(UniqueName("n"));
     RunNamedPeers(parent, kTrimChannel, std::vector<std::string>(names.begin(), names.begin() + 20));
     ASSERT_TRUE(DisconnectsReach(parent, 20));
-    EXPECT_EQ(20u, parent.DisconnectedNames().size());
+    EXPECT_EQ(20u, parent.GetTransport().DisconnectedNames().size());
     RunNamedPeers(parent, kTrimChannel, {names[20]});
     ASSERT_TRUE(DisconnectsReach(parent, 21));
     ASSERT_EQ(21u, parent.disconnects.size());
     const std::deque<std::string> kept(parent.disconnects.end() - 10, parent.disconnects.end());
-    EXPECT_EQ(kept, parent.DisconnectedNames());
+    EXPECT_EQ(kept, parent.GetTransport().DisconnectedNames());
     EXPECT_EQ(names[20], parent.disconnects.back());
 
     // A dropped name is reported again; a kept one is not.
@@ -281,7 +282,7 @@ TEST(IPCChannel, DestructionJoinsAWaitingListenerWithinOneWait) {
         const int handlesBefore = wltest::CountLiveHandles();
         std::unique_ptr<TestChannel> channel(new TestChannel());
         channel->Init(UniqueName("jn"), kJoinChannel);
-        ASSERT_TRUE(channel->ListenerStarted());
+        ASSERT_TRUE(channel->GetTransport().ListenerStarted());
         Sleep(200);  // the listener is inside a wait now
         const DWORD start = GetTickCount();
         channel.reset();
@@ -301,15 +302,15 @@ TEST(IPCChannel, ChannelsOfOneProcessShareTheIPCName) {
     EXPECT_EQ(a.GetIPCName(), b.GetIPCName());
     const std::string pid = "_" + std::to_string(GetCurrentProcessId());
     EXPECT_EQ(pid, a.GetIPCName().substr(a.GetIPCName().size() - pid.size()));
-    EXPECT_NE(0u, b.GetChannelHandle());
+    EXPECT_NE(0u, b.GetTransport().GetChannelHandle());
 
     // A second start-up changes nothing.
-    const TrelmChannel handle = a.GetChannelHandle();
-    const HWND window = a.GetWindow();
+    const TrelmChannel handle = a.GetTransport().GetChannelHandle();
+    const HWND window = a.GetTransport().GetWindow();
     a.Startup("again", 99);
     EXPECT_EQ(kNameChannel, a.GetChannelID());
-    EXPECT_EQ(handle, a.GetChannelHandle());
-    EXPECT_EQ(window, a.GetWindow());
+    EXPECT_EQ(handle, a.GetTransport().GetChannelHandle());
+    EXPECT_EQ(window, a.GetTransport().GetWindow());
 
     // A send to a group that the channel does not know fails and creates none.
     const std::vector<uint8_t> bytes = Ints({0, 77, 1});
@@ -364,8 +365,9 @@ TEST(TaskRunner, RunsTasksInTheStatedOrder) {
     EXPECT_FALSE(runner->CancelTask(cancelled));
     EXPECT_FALSE(runner->CancelTask(0));
 
-    PostMessageW(channel.GetWindow(), WM_TIMER, 7 * 256 + 101, 0);  // not the runner's
-    PostMessageW(channel.GetWindow(), WM_USER + 77, 1, 1);
+    PostMessageW(channel.GetTransport().GetWindow(), WM_TIMER, 7 * 256 + 101,
+                 0);  // not the runner's
+    PostMessageW(channel.GetTransport().GetWindow(), WM_USER + 77, 1, 1);
     ASSERT_TRUE(WL_PUMP_UNTIL_EQ(7u, ran.size(), 10000));
     PumpFor(50);
     EXPECT_EQ((std::vector<int>{1, 2, 3, 10, 11, 12, 30}), ran);
@@ -423,6 +425,54 @@ TEST(TaskRunner, PendingTasksGoUnrunWithTheirChannel) {
 // once, the object goes only after the dispatch has returned. Until then a
 // new channel of the id cannot open its transport channel and says so; once
 // the old one is gone the id is free again.
+// The transport part with a delegate of its own and no group layer: a
+// destruction asked from inside a task waits for the outermost frame, holds
+// the next task back, and is handed to the delegate once, which deletes the
+// part there; a part shut down by its owner calls its delegate no more.
+class BareOwner : public wl::IPCChannel::Delegate {
+public:
+    BareOwner() : channel(new wl::IPCChannel(this)) {}
+    void OnChannelPacket(wl::SerializeStream&, uint32_t, uint32_t, const SharePacket*) override {
+        ++packets;
+    }
+    void OnPeerLost(const char*) override { ++lost; }
+    void OnDestroyDue() override {
+        ++destroyDue;
+        dispatchingAtDue = channel->IsDispatching();
+        channel->Shutdown();
+        channel.reset();
+    }
+    std::unique_ptr<wl::IPCChannel> channel;
+    int packets = 0;
+    int lost = 0;
+    int destroyDue = 0;
+    bool dispatchingAtDue = true;
+};
+
+TEST(IPCChannel, APartDestroyedFromItsOwnTaskIsHandedToItsDelegateOnceAfterwards) {
+    BareOwner owner;
+    ASSERT_TRUE(owner.channel->Startup(UniqueName("bp"), kBareChannel));
+    std::vector<int> ran;
+    bool pendingInside = false;
+    owner.channel->PostTask([&] {
+        owner.channel->DestroyAfterDispatch();
+        pendingInside = owner.channel->IsDestroyPending();
+        // A nested loop: the part dispatches nothing more meanwhile.
+        PumpFor(50);
+        ran.push_back(1);
+    });
+    owner.channel->PostTask([&] { ran.push_back(2); });
+    ASSERT_TRUE(WL_PUMP_UNTIL_EQ(1, owner.destroyDue, 10000));
+    PumpFor(100);
+    EXPECT_TRUE(pendingInside);
+    EXPECT_EQ(std::vector<int>{1}, ran);
+    EXPECT_EQ(1, owner.destroyDue);
+    EXPECT_FALSE(owner.dispatchingAtDue);
+    EXPECT_EQ(nullptr, owner.channel.get());
+    EXPECT_EQ(0, owner.packets);
+    EXPECT_EQ(0, owner.lost);
+}
+
 TEST(IPCChannel, DestroyFromItsOwnTimerIsDeferred) {
     wl::ChannelManager& manager = wl::ChannelManager::Instance();
     TestChannel* channel = new TestChannel();
@@ -445,7 +495,7 @@ TEST(IPCChannel, DestroyFromItsOwnTimerIsDeferred) {
             SetLastError(0);
             reopenedInside = again.Init(UniqueName("dg"), kDeferChannel);
             reopenError = GetLastError();
-            reopenWindow = again.GetWindow();
+            reopenWindow = again.GetTransport().GetWindow();
         }
         PumpFor(50);  // a nested loop dispatches nothing more to it
     };
@@ -461,7 +511,7 @@ TEST(IPCChannel, DestroyFromItsOwnTimerIsDeferred) {
     EXPECT_EQ(nullptr, reopenWindow) << "a failed start-up keeps nothing";
     TestChannel after;
     EXPECT_TRUE(after.Init(UniqueName("dh"), kDeferChannel));
-    EXPECT_NE(0u, after.GetChannelHandle());
+    EXPECT_NE(0u, after.GetTransport().GetChannelHandle());
 }
 
 WL_CHILD_MAIN(defer_sender) {
@@ -549,7 +599,8 @@ TEST(IPCChannel, ADrainRequestTakenWithoutDispatchIsPostedAgain) {
                                          event + " --resume=" + resumeEvent)));
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(sent.Get(), 20000));
     int dropped = 0;
-    EXPECT_TRUE(WL_POLL_UNTIL((dropped += TakeDrainRequests(parent.GetWindow())) >= 1, 20000));
+    EXPECT_TRUE(WL_POLL_UNTIL(
+        (dropped += TakeDrainRequests(parent.GetTransport().GetWindow())) >= 1, 20000));
     SetEvent(resume.Get());
     ASSERT_TRUE(WL_PUMP_UNTIL_GE(handler.received.size(), 100u, 20000))
         << handler.received.size() << " packets arrived";

@@ -44,6 +44,7 @@ public:
     // calls onTimer.
     wl::TaskId PostTimer(uint32_t kind, uint32_t delayMs, uint32_t parameter);
     void OnDisconnect(const char* peerName) override;
+    bool AcceptsSender(uint32_t, uint32_t, const SharePacket*) override { return true; }
     wl::SessionHandler* FindSessionHandler(uint32_t groupID, uint32_t destID) override;
     bool HandleChannelMessage(wl::SerializeStream& stream, uint32_t groupID,
                               uint32_t destID) override;

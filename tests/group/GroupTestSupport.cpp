@@ -11,7 +11,7 @@
 namespace grouptest {
 
 void HostHandler::EndSession() {
-    wl::IPCChannel* channel = GetChannel();
+    wl::SessionChannel* channel = GetChannel();
     if (channel == nullptr) return;
     wl::DestroySessionMessage message;
     SendRequest(&message);
@@ -130,7 +130,7 @@ std::vector<uint8_t> PacketBytes(int32_t destID, int32_t groupID, int32_t messag
     return std::vector<uint8_t>(stream.GetData(), stream.GetData() + stream.GetSize());
 }
 
-bool Dispatch(wl::IPCChannel& channel, const std::vector<uint8_t>& bytes,
+bool Dispatch(wl::GroupChannel& channel, const std::vector<uint8_t>& bytes,
               int32_t* remainingAfter) {
     wl::SerializeStream stream(bytes.data(), static_cast<int32_t>(bytes.size()));
     int32_t dest = 0;

@@ -54,11 +54,10 @@ public:
     void SetProcess(uint32_t groupID, HANDLE process);
     void SetState(uint32_t groupID, wl::ProcessState state);
     void SetPeerName(uint32_t groupID, const std::string& name);
-    HWND Window() const { return GetWindow(); }
+    HWND Window() const { return GetTransport().GetWindow(); }
     // Whether the group's quit delay, or its spaced launch, waits to run.
     bool QuitArmed(uint32_t groupID) const;
     bool LaunchArmed(uint32_t groupID) const;
-    using IPCChannel::SetDisconnectedNames;
 
     // Queues launches as the product does unless told to refuse them.
     bool refuseQueue = false;
@@ -116,7 +115,7 @@ std::vector<uint8_t> PacketBytes(int32_t destID, int32_t groupID, int32_t messag
 // Hands `bytes` to the channel as its dispatch does: first
 // HandleChannelMessage, then FindSessionHandler and the handler under the
 // lock. True when the channel consumed the packet.
-bool Dispatch(wl::IPCChannel& channel, const std::vector<uint8_t>& bytes,
+bool Dispatch(wl::GroupChannel& channel, const std::vector<uint8_t>& bytes,
               int32_t* remainingAfter = nullptr);
 
 std::wstring SelfExeName();

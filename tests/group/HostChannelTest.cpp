@@ -170,7 +170,7 @@ TEST_F(HostChannel, TheWorkersReportStartsEveryHandshakeInIdOrder) {
     ASSERT_LT(low.GetID(), high.GetID());
     EXPECT_TRUE(channel->CreateSession(&high));
     EXPECT_TRUE(channel->CreateSession(&low));
-    channel->SetDisconnectedNames({"w_6", "other", "w_6"});
+    channel->GetTransport().SetDisconnectedNames({"w_6", "other", "w_6"});
 
     const std::string name = "w_6";
     EXPECT_TRUE(Dispatch(*channel, PacketBytes(wl::kChannelDestID, 6,
@@ -183,7 +183,8 @@ TEST_F(HostChannel, TheWorkersReportStartsEveryHandshakeInIdOrder) {
     EXPECT_EQ(InitLine(6, high.GetID()), inits[1]);
     EXPECT_EQ(1, log.Count(Line("IPCChannelClient::OnInitProcessComplete()", 6)));
     // Only the first occurrence leaves the list of disconnected peers.
-    EXPECT_EQ((std::deque<std::string>{"other", "w_6"}), channel->DisconnectedNames());
+    EXPECT_EQ((std::deque<std::string>{"other", "w_6"}),
+              channel->GetTransport().DisconnectedNames());
 
     // A handler that joins a Ready group starts its handshake at once.
     HostHandler late(id, 6, nullptr, kMissingWorker);
@@ -392,7 +393,7 @@ TEST_F(HostChannel, ALostWorkerIsEndedAndItsHandlersRelaunchOnce) {
 
     // Only the lower group id has its worker ended and its handlers told;
     // the other group's worker of that name must still be heard of.
-    channel->SetDisconnectedNames({"w_shared"});
+    channel->GetTransport().SetDisconnectedNames({"w_shared"});
     log.Clear();
     channel->OnDisconnect("w_shared");
     EXPECT_TRUE(worker.Ended());
@@ -410,7 +411,7 @@ TEST_F(HostChannel, ALostWorkerIsEndedAndItsHandlersRelaunchOnce) {
     // may hold it.
     EXPECT_EQ("", channel->PeerName(1));
     EXPECT_EQ("w_shared", channel->PeerName(2));
-    EXPECT_TRUE(channel->DisconnectedNames().empty());
+    EXPECT_TRUE(channel->GetTransport().DisconnectedNames().empty());
     EXPECT_FALSE(QuitTimerArmed(channel, 1));
 
     // The same name again: now group 2's worker.

@@ -37,7 +37,7 @@ TEST(ChannelManager, SlotsTakeIdsBelow64Once) {
 
     // The slot is empty before the channel's teardown starts.
     bool destroyed = false;
-    wl::IPCChannel* seenInside = last;
+    wl::GroupChannel* seenInside = last;
     last->destroyed = &destroyed;
     last->onDestroy = [&] { seenInside = manager.GetChannel(63); };
     EXPECT_TRUE(manager.DestroyChannel(63));

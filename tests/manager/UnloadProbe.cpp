@@ -16,8 +16,8 @@ extern "C" __declspec(dllexport) int __cdecl ProbeCreateChannel(unsigned channel
     wltest::TestChannel* channel = new wltest::TestChannel();
     if (destroyed != nullptr) channel->onDestroy = [destroyed, channelID] { destroyed(channelID); };
     channel->Init(name, static_cast<uint16_t>(channelID));
-    const int state = (channel->GetWindow() != nullptr ? 1 : 0) |
-                      (channel->ListenerStarted() ? 2 : 0);
+    const int state = (channel->GetTransport().GetWindow() != nullptr ? 1 : 0) |
+                      (channel->GetTransport().ListenerStarted() ? 2 : 0);
     if (!wl::ChannelManager::Instance().AddChannel(channelID, channel)) {
         delete channel;
         return -1;

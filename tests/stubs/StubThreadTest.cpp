@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "TrelmIPC.h"
-#include "channel/IPCChannel.h"
+#include "group/GroupChannel.h"
 #include "manager/ChannelManager.h"
 #include "serialize/MessageIds.h"
 #include "serialize/PacketFrame.h"
@@ -81,7 +81,7 @@ protected:
     }
 
     bool Registered() {
-        wl::IPCChannel* channel = wl::ChannelManager::Instance().GetChannel(kHostChannel);
+        wl::GroupChannel* channel = wl::ChannelManager::Instance().GetChannel(kHostChannel);
         if (channel == nullptr) return false;
         std::lock_guard<wl::Lock> guard(channel->GetLock());
         return channel->FindSessionHandler(kGroup, stubID) != nullptr;

@@ -13,8 +13,8 @@
 
 #include "TrelmIPC.h"
 #include "Vaskel32.h"
-#include "channel/IPCChannel.h"
 #include "common/ScopedHandle.h"
+#include "group/GroupChannel.h"
 #include "manager/ChannelManager.h"
 #include "serialize/MessageIds.h"
 #include "serialize/SerializeStream.h"
@@ -193,7 +193,7 @@ protected:
     }
 
     bool StillRegistered() {
-        wl::IPCChannel* channel = wl::ChannelManager::Instance().GetChannel(kHostChannel);
+        wl::GroupChannel* channel = wl::ChannelManager::Instance().GetChannel(kHostChannel);
         if (channel == nullptr) return false;
         channel->GetLock().lock();
         bool found = channel->FindSessionHandler(kGroup, stubID) != nullptr;
