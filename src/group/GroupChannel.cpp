@@ -1,6 +1,7 @@
 #include "group/GroupChannel.h"
 
 #include <shared_mutex>
+#include <tuple>
 
 namespace wl {
 
@@ -35,7 +36,19 @@ bool GroupChannel::SendResponse(uint32_t groupID, const void* data, uint32_t siz
 std::string GroupChannel::GetPeerName(uint32_t groupID) const {
     std::shared_lock<Lock> guard(groupMapLock);
     const GroupMap::const_iterator it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.peerName : std::string();
+    return it != groupMap.end() ? it->second.PeerName() : std::string();
+}
+
+ProcessGroup& GroupChannel::GroupOf(uint32_t groupID) {
+    GroupMap::iterator it = groupMap.find(groupID);
+    if (it == groupMap.end()) {
+        GroupMapGuard guard(*this);
+        it = groupMap
+                 .emplace(std::piecewise_construct, std::forward_as_tuple(groupID),
+                          std::forward_as_tuple(groupMapLock))
+                 .first;
+    }
+    return it->second;
 }
 
 bool GroupChannel::SetDelivery(uint32_t mode) {

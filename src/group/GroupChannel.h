@@ -99,6 +99,8 @@ protected:
     // channel's lock (a handler's send asks GetPeerName), never around it.
     mutable Lock groupMapLock;
     GroupMap groupMap;
+    // The group, made (under groupMapLock) on first use. Window thread.
+    ProcessGroup& GroupOf(uint32_t groupID);
 
 private:
     // IPCChannel::Delegate.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/Lock.h"
+#include "group/ProcessGroup.h"
 
 namespace wl {
 
@@ -22,7 +23,7 @@ class SessionHandler;
 
 class HandlerWalk {
 public:
-    using HandlerMap = std::map<uint32_t, SessionHandler*>;
+    using HandlerMap = ProcessGroup::HandlerMap;
 
     // Enters `active`, the channel's list of walks in progress.
     HandlerWalk(std::vector<HandlerWalk*>& active, uint32_t groupID, HandlerMap handlers)
@@ -50,15 +51,14 @@ public:
             if (walk->groupID_ == groupID) walk->handlers_.erase(id);
     }
 
-    // Empties the group's handlerMap under the channel's lock
-    // (`channelLock`), then calls `visit` on each handler that was in it, in
-    // id order, outside the lock.
+    // Empties the group's sessions under the channel's lock (`channelLock`),
+    // then calls `visit` on each handler that was in it, in id order,
+    // outside the lock.
     template <typename Visit>
     static void TakeAll(Lock& channelLock, std::vector<HandlerWalk*>& active, uint32_t groupID,
-                        HandlerMap& handlerMap, Visit visit) {
+                        ProcessGroup& group, Visit visit) {
         std::unique_lock<Lock> hold(channelLock);
-        HandlerWalk walk(active, groupID, std::move(handlerMap));
-        handlerMap.clear();
+        HandlerWalk walk(active, groupID, group.TakeHandlers());
         hold.unlock();
         for (;;) {
             hold.lock();

@@ -4,6 +4,11 @@
 // worker to quit 5000 ms after its group's last session has gone (4131) and
 // terminates it 5000 ms after that if it is still running.
 //
+// It is the groups' state machine (ProcessGroup says what holds in each
+// state); its jobs each have a piece of their own: GroupLauncher (when and
+// what to launch), SenderCheck (which packets it takes), KillTickets (the
+// workers asked to quit), HandshakeWatch (the handshakes' time-outs).
+//
 // Threads: everything runs on the thread that created the channel (it owns
 // the channel's window): the packets, the tasks (launch reports, a watched
 // worker's end, the quit, kill, handshake and relaunch delays), and also
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "group/GroupChannel.h"
+#include "group/GroupLauncher.h"
 #include "group/HandlerWalk.h"
 #include "group/HandshakeWatch.h"
 #include "group/KillTickets.h"
@@ -116,7 +122,7 @@ public:
     // Sends 4131 to the group's worker, sets the group Idle, forgets the
     // worker's name and hands its process handle to the kill delay. True
     // when the kill delay was armed.
-    bool QuitProcessInteral(uint32_t groupID);
+    bool QuitGroupProcess(uint32_t groupID);
     // Sets the group Idle, forgets its worker's name and terminates and
     // closes its process. True when the process had already ended by itself.
     bool TerminateGroupProcess(uint32_t groupID);
@@ -135,10 +141,9 @@ public:
 
     // The spacing of relaunches after quick losses (SetRelaunchSpacing);
     // 0 relaunches at once. Any thread.
-    void SetRelaunchSpacing(uint32_t spacing) { relaunchSpacing = spacing; }
-    // The delay before the group's next launch: 0 for the first loss in a
-    // row, then spacing, 2, 4 and 8 times it.
-    uint32_t RelaunchDelay(const ProcessGroup& group) const;
+    void SetRelaunchSpacing(uint32_t spacing) { launcher.SetSpacing(spacing); }
+    // The delay before the group's next launch (GroupLauncher::Delay).
+    uint32_t RelaunchDelay(const ProcessGroup& group) const { return launcher.Delay(group); }
 
     // Process handles waiting for their kill delay.
     size_t GetPendingKillCount() const { return killTickets.Count(); }
@@ -180,16 +185,13 @@ private:
     // Queues the group's launch, after RelaunchDelay if that is not 0 (the
     // group is Launching meanwhile); on failure the group goes back to Idle.
     void QueueLaunch(uint32_t groupID, ProcessGroup& group);
-    void SubmitLaunch(uint32_t groupID, ProcessGroup& group);
     void OnLaunchDue(uint32_t groupID);
-    // Drops a spaced launch that has not started.
-    void CancelDelayedLaunch(uint32_t groupID, ProcessGroup& group);
+    GroupLauncher::Origin LaunchOrigin() const;
+    TaskRunner* Runner() const { return GetTaskRunner().get(); }
     // Arms the quit delay of a group left without sessions.
     void ArmQuit(uint32_t groupID, ProcessGroup& group);
     // Ends the group's worker and tells its handlers (OnDisconnect's work).
     void LoseWorker(GroupMap::iterator it);
-    // The group no longer has a worker that speaks under its peerName.
-    void ForgetPeer(ProcessGroup& group);
     void OnEndedGraceOver(uint32_t groupID);
     // A started worker's report is overdue (kReportOverdueMs).
     void OnReportOverdue(uint32_t groupID, DWORD pid);
@@ -205,10 +207,10 @@ private:
     // waits for them, the destruction ends them.
     KillTickets killTickets;
     HandshakeWatch handshakeWatch;
+    GroupLauncher launcher;
     std::map<uint32_t, uint32_t> lastExitCodes;
     // Walks of OnDisconnect in progress (under the channel's lock).
     std::vector<HandlerWalk*> walks;
-    std::atomic<uint32_t> relaunchSpacing{WL_DEFAULT_RELAUNCH_SPACING};
 };
 
 }  // namespace wl

@@ -54,10 +54,7 @@ bool IPCChannelServer::InitServerByCommandLine(const wchar_t* commandLine) {
     }
     const uint32_t groupID =
         static_cast<uint32_t>(_wtoi(GetCommandLineValue(line, L"groupid=").c_str()));
-    {
-        GroupMapGuard guard(*this);
-        groupMap[groupID].peerName = WideToAnsi(hostName);
-    }
+    GroupOf(groupID).SetPeerName(WideToAnsi(hostName));
 
     SerializeStream stream(SerializeStream::kDefaultReserve);
     WritePacketHeader(stream, sid, static_cast<int32_t>(groupID));
@@ -89,7 +86,7 @@ void IPCChannelServer::EndAllSessions() {
     for (uint32_t groupID : groupIDs) {
         const GroupMap::iterator it = groupMap.find(groupID);
         if (it == groupMap.end()) continue;
-        HandlerWalk::TakeAll(GetLock(), walks, groupID, it->second.handlerMap,
+        HandlerWalk::TakeAll(GetLock(), walks, groupID, it->second,
                              [](SessionHandler* handler) { handler->EndSession(); });
     }
     GroupMapGuard guard(*this);
@@ -105,19 +102,19 @@ void IPCChannelServer::DestroySession(uint32_t groupID, uint32_t id) {
         if (it != groupMap.end()) group = &it->second;
     }
     std::lock_guard<Lock> guard(GetLock());
-    if (group != nullptr) group->handlerMap.erase(id);
+    if (group != nullptr) group->RemoveHandler(id);
     HandlerWalk::Forget(walks, groupID, id);
 }
 
 void IPCChannelServer::OnDisconnect(const char* peerName) {
     GroupMap::iterator it = groupMap.begin();
     if (peerName != nullptr)
-        while (it != groupMap.end() && it->second.peerName != peerName) ++it;
+        while (it != groupMap.end() && it->second.PeerName() != peerName) ++it;
     else
         it = groupMap.end();
     if (it != groupMap.end()) {
         const uint32_t groupID = it->first;
-        HandlerWalk::TakeAll(GetLock(), walks, groupID, it->second.handlerMap,
+        HandlerWalk::TakeAll(GetLock(), walks, groupID, it->second,
                              [](SessionHandler* handler) { handler->HandlePeerDisconnect(); });
         GroupMapGuard guard(*this);
         groupMap.erase(groupID);
@@ -126,15 +123,10 @@ void IPCChannelServer::OnDisconnect(const char* peerName) {
 }
 
 SessionHandler* IPCChannelServer::FindSessionHandler(uint32_t groupID, uint32_t destID) {
-    GroupMap::iterator it = groupMap.find(groupID);
-    if (it == groupMap.end()) {
-        GroupMapGuard guard(*this);
-        it = groupMap.emplace(groupID, ProcessGroup()).first;
-    }
-    const auto known = it->second.handlerMap.find(destID);
-    if (known != it->second.handlerMap.end()) return known->second;
+    ProcessGroup& group = GroupOf(groupID);
+    if (SessionHandler* known = group.FindHandler(destID)) return known;
     ServerStub* stub = new ServerStub(GetChannelID(), factory, groupID);
-    it->second.handlerMap[stub->GetID()] = stub;
+    group.AddHandler(stub->GetID(), stub);
     return stub;
 }
 
@@ -146,7 +138,7 @@ bool IPCChannelServer::AcceptsSender(uint32_t groupID, uint32_t destID,
 bool IPCChannelServer::AcceptsPacketFrom(const std::string& sender) const {
     if (sender.empty()) return false;
     for (const auto& entry : groupMap)
-        if (entry.second.peerName == sender) return true;
+        if (entry.second.PeerName() == sender) return true;
     return false;
 }
 

@@ -18,23 +18,19 @@ bool TestChannel::Init(const std::string& name, uint16_t id) {
 }
 
 void TestChannel::SetPeer(uint32_t groupID, const std::string& peerName) {
-    GroupMapGuard guard(*this);
-    groupMap[groupID].peerName = peerName;
+    GroupOf(groupID).SetPeerName(peerName);
 }
 
 void TestChannel::AddHandler(wl::SessionHandler* handler) {
     GetLock().lock();
-    {
-        GroupMapGuard guard(*this);
-        groupMap[handler->GetGroupID()].handlerMap[handler->GetID()] = handler;
-    }
+    GroupOf(handler->GetGroupID()).AddHandler(handler->GetID(), handler);
     GetLock().unlock();
 }
 
 void TestChannel::DestroySession(uint32_t groupID, uint32_t id) {
     GetLock().lock();
     auto it = groupMap.find(groupID);
-    if (it != groupMap.end()) it->second.handlerMap.erase(id);
+    if (it != groupMap.end()) it->second.RemoveHandler(id);
     GetLock().unlock();
 }
 
@@ -50,8 +46,8 @@ wl::TaskId TestChannel::PostTimer(uint32_t kind, uint32_t delayMs, uint32_t para
 void TestChannel::OnDisconnect(const char* peerName) {
     disconnects.push_back(peerName);
     for (auto& entry : groupMap) {
-        if (entry.second.peerName != peerName) continue;
-        const auto handlers = entry.second.handlerMap;
+        if (entry.second.PeerName() != peerName) continue;
+        const auto handlers = entry.second.Handlers();
         for (const auto& h : handlers) h.second->HandlePeerDisconnect();
         break;
     }
@@ -60,10 +56,8 @@ void TestChannel::OnDisconnect(const char* peerName) {
 wl::SessionHandler* TestChannel::FindSessionHandler(uint32_t groupID, uint32_t destID) {
     findCalls.emplace_back(groupID, destID);
     auto group = groupMap.find(groupID);
-    if (group != groupMap.end()) {
-        auto it = group->second.handlerMap.find(destID);
-        if (it != group->second.handlerMap.end()) return it->second;
-    }
+    if (group != groupMap.end())
+        if (wl::SessionHandler* known = group->second.FindHandler(destID)) return known;
     if (!createHandler) return nullptr;
     wl::SessionHandler* made = createHandler(groupID, destID);
     if (made != nullptr) AddHandler(made);

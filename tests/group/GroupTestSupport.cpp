@@ -30,45 +30,44 @@ void HostHandler::OnPeerLost() {
 
 wl::ProcessState ProbeClient::State(uint32_t groupID) const {
     const auto it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.state : wl::ProcessState::Idle;
+    return it != groupMap.end() ? it->second.State() : wl::ProcessState::Idle;
 }
 
 HANDLE ProbeClient::Process(uint32_t groupID) const {
     const auto it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.process.Get() : nullptr;
+    return it != groupMap.end() ? it->second.Process().Get() : nullptr;
 }
 
 std::string ProbeClient::PeerName(uint32_t groupID) const {
     const auto it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.peerName : std::string();
+    return it != groupMap.end() ? it->second.PeerName() : std::string();
 }
 
 size_t ProbeClient::SessionCount(uint32_t groupID) const {
     const auto it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.handlerMap.size() : 0;
+    return it != groupMap.end() ? it->second.Handlers().size() : 0;
 }
 
 bool ProbeClient::QuitArmed(uint32_t groupID) const {
     const auto it = groupMap.find(groupID);
-    return it != groupMap.end() && GetTaskRunner()->IsPending(it->second.quitTask);
+    return it != groupMap.end() && GetTaskRunner()->IsPending(it->second.QuitTask());
 }
 
 bool ProbeClient::LaunchArmed(uint32_t groupID) const {
     const auto it = groupMap.find(groupID);
-    return it != groupMap.end() && GetTaskRunner()->IsPending(it->second.launchTask);
+    return it != groupMap.end() && GetTaskRunner()->IsPending(it->second.LaunchTask());
 }
 
 void ProbeClient::SetProcess(uint32_t groupID, HANDLE process) {
-    groupMap.at(groupID).process.Reset(process);
+    wl::ProcessGroupTestAccess::SetProcess(groupMap.at(groupID), process);
 }
 
 void ProbeClient::SetState(uint32_t groupID, wl::ProcessState state) {
-    groupMap.at(groupID).state = state;
+    wl::ProcessGroupTestAccess::SetState(groupMap.at(groupID), state);
 }
 
 void ProbeClient::SetPeerName(uint32_t groupID, const std::string& name) {
-    GroupMapGuard guard(*this);
-    groupMap.at(groupID).peerName = name;
+    groupMap.at(groupID).SetPeerName(name);
 }
 
 bool ProbeClient::QueueLaunchWorkItem(wl::LaunchRecord* record) {
@@ -86,14 +85,14 @@ bool ProbeClient::QueueLaunchWorkItem(wl::LaunchRecord* record) {
 
 std::string ProbeServer::PeerName(uint32_t groupID) const {
     const auto it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.peerName : std::string();
+    return it != groupMap.end() ? it->second.PeerName() : std::string();
 }
 
 std::vector<uint32_t> ProbeServer::SessionIDs(uint32_t groupID) const {
     std::vector<uint32_t> ids;
     const auto it = groupMap.find(groupID);
     if (it != groupMap.end())
-        for (const auto& entry : it->second.handlerMap) ids.push_back(entry.first);
+        for (const auto& entry : it->second.Handlers()) ids.push_back(entry.first);
     return ids;
 }
 

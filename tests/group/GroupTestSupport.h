@@ -17,6 +17,14 @@
 #include "support/UniqueName.h"
 #include "support/Wait.h"
 
+namespace wl {
+// A group put into a state directly, as no message sequence would.
+struct ProcessGroupTestAccess {
+    static void SetState(ProcessGroup& group, ProcessState state) { group.state_ = state; }
+    static void SetProcess(ProcessGroup& group, HANDLE process) { group.process_.Reset(process); }
+};
+}  // namespace wl
+
 namespace grouptest {
 
 using wltest::LogCapture;

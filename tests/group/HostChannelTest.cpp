@@ -283,7 +283,7 @@ TEST_F(HostChannel, QuitSendsAndHandsTheProcessToTheKillTimer) {
     Worker worker;
     channel->SetProcess(9, worker.forChannel);
     channel->SetState(9, ProcessState::Ready);
-    EXPECT_TRUE(channel->QuitProcessInteral(9));
+    EXPECT_TRUE(channel->QuitGroupProcess(9));
     EXPECT_EQ(1, log.Count("IPCChannelClient  the idle worker was asked to quit. groupID is 9"));
     EXPECT_EQ(ProcessState::Idle, channel->State(9));
     EXPECT_EQ(INVALID_HANDLE_VALUE, channel->Process(9));
@@ -303,12 +303,12 @@ TEST_F(HostChannel, QuitSendsAndHandsTheProcessToTheKillTimer) {
 
     // Without a live handle: still sent and Idle, but no log and no timer.
     channel->SetState(10, ProcessState::Launching);
-    EXPECT_FALSE(channel->QuitProcessInteral(10));
+    EXPECT_FALSE(channel->QuitGroupProcess(10));
     EXPECT_EQ(ProcessState::Idle, channel->State(10));
     EXPECT_EQ(INVALID_HANDLE_VALUE, channel->Process(10));
-    EXPECT_FALSE(channel->QuitProcessInteral(10));
+    EXPECT_FALSE(channel->QuitGroupProcess(10));
     EXPECT_EQ(0, log.Count("IPCChannelClient  the idle worker was asked to quit. groupID is 10"));
-    EXPECT_FALSE(channel->QuitProcessInteral(55));
+    EXPECT_FALSE(channel->QuitGroupProcess(55));
     EXPECT_EQ(0u, channel->GetPendingKillCount());
 }
 
@@ -481,7 +481,7 @@ TEST_F(HostChannel, AQuitWorkersDisconnectLeavesTheNextWorkerAlone) {
     channel->SetState(4, ProcessState::Ready);
     channel->SetPeerName(4, "w_old");
     channel->DestroySession(4, first.GetID());
-    channel->QuitProcessInteral(4);
+    channel->QuitGroupProcess(4);
 
     HostHandler next(id, 4, nullptr, kMissingWorker);
     next.onPeerLost = [this](HostHandler* h) { channel->CreateSession(h); };
@@ -641,7 +641,7 @@ TEST_F(HostChannel, RelaunchesAfterQuickLossesAreSpaced) {
     channel->OnDisconnect("w_dying");
     EXPECT_EQ(ProcessState::Launching, channel->State(9));
     channel->DestroySession(9, next.GetID());
-    channel->QuitProcessInteral(9);
+    channel->QuitGroupProcess(9);
     EXPECT_EQ(ProcessState::Idle, channel->State(9));
     EXPECT_FALSE(channel->LaunchArmed(9));
     EXPECT_FALSE(SetRelaunchSpacing(63, 0));
@@ -674,7 +674,7 @@ TEST_F(HostChannel, DestructionEndsEveryWorkerItStarted) {
         ASSERT_TRUE(channel->CreateSession(&b));
         channel->SetProcess(1, grouped.forChannel);
         channel->SetProcess(2, quitting.forChannel);
-        ASSERT_TRUE(channel->QuitProcessInteral(2));  // now waiting for its kill timer
+        ASSERT_TRUE(channel->QuitGroupProcess(2));  // now waiting for its kill timer
         EXPECT_FALSE(quitting.Ended(0));
         a.EndSession();
         b.EndSession();
@@ -767,3 +767,70 @@ TEST_F(HostChannel, PacketsAreTakenOnlyFromTheGroupsWorker) {
 }
 
 }  // namespace
+
+// The group record's own rules, whatever the channel asks of it: every way
+// into Idle leaves no peer and no spaced launch behind, a report cancels a
+// spaced launch, a spaced launch is taken once and only while it is still
+// wanted, and a loss after a settled run starts the count afresh.
+TEST_F(HostChannel, AGroupRecordKeepsItsStatesInvariants) {
+    wl::Lock nameLock;
+    wl::TaskRunner* runner = channel->GetTaskRunner().get();
+    ASSERT_NE(nullptr, runner);
+    int launched = 0;
+    const auto spaced = [&](wl::ProcessGroup& group) {
+        group.DelayLaunch(
+            runner, [&launched] { ++launched; }, 60000);
+        EXPECT_EQ(ProcessState::Launching, group.State());
+        EXPECT_TRUE(group.IsLaunchDelayed());
+        EXPECT_TRUE(runner->IsPending(group.LaunchTask()));
+    };
+    struct Case {
+        const char* name;
+        void (*leave)(wl::ProcessGroup& group, wl::TaskRunner* runner);
+    };
+    const Case cases[] = {
+        {"GoIdle", [](wl::ProcessGroup& g, wl::TaskRunner* r) { g.GoIdle(r); }},
+        {"Reported, then GoIdle",
+         [](wl::ProcessGroup& g, wl::TaskRunner* r) {
+             g.Reported(r, "w_one", GetTickCount64());
+             EXPECT_EQ(ProcessState::Ready, g.State());
+             EXPECT_EQ("w_one", g.PeerName());
+             g.GoIdle(r);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wl::ProcessGroup group(nameLock);
+        group.SetPeerName("w_before");
+        spaced(group);
+        const wl::TaskId task = group.LaunchTask();
+        c.leave(group, runner);
+        EXPECT_EQ(ProcessState::Idle, group.State());
+        EXPECT_TRUE(group.PeerName().empty());
+        EXPECT_FALSE(group.IsLaunchDelayed());
+        EXPECT_FALSE(runner->IsPending(task));
+        EXPECT_FALSE(group.TakeDueLaunch()) << "a cancelled launch is not due";
+    }
+    EXPECT_EQ(0, launched);
+
+    wl::ProcessGroup group(nameLock);
+    spaced(group);
+    EXPECT_TRUE(group.TakeDueLaunch());
+    EXPECT_FALSE(group.TakeDueLaunch()) << "taken twice";
+    group.DelayLaunch(
+        runner, [] {}, 60000);
+    group.GoIdle(runner);
+    EXPECT_FALSE(group.TakeDueLaunch()) << "due for a group that no longer waits";
+
+    // Losses: counted while quick, afresh after a worker that served long.
+    const ULONGLONG now = GetTickCount64();
+    group.Reported(runner, "w_two", now);
+    group.CountLoss(now + 10, 10000);
+    EXPECT_EQ(1u, group.QuickLosses());
+    EXPECT_EQ("w_two", group.LostPeerName());
+    group.Reported(runner, "w_three", now);
+    group.CountLoss(now + 20000, 10000);
+    EXPECT_EQ(1u, group.QuickLosses()) << "a settled worker's loss starts afresh";
+    group.ResetLosses();
+    EXPECT_EQ(0u, group.QuickLosses());
+}
