@@ -1,5 +1,6 @@
 #include "group/GroupChannel.h"
 
+#include <mutex>
 #include <shared_mutex>
 #include <tuple>
 
@@ -39,16 +40,41 @@ std::string GroupChannel::GetPeerName(uint32_t groupID) const {
     return it != groupMap.end() ? it->second.PeerName() : std::string();
 }
 
+ProcessGroup* GroupChannel::FindGroup(uint32_t groupID) {
+    const GroupMap::iterator it = groupMap.find(groupID);
+    return it != groupMap.end() ? &it->second : nullptr;
+}
+
+const ProcessGroup* GroupChannel::FindGroup(uint32_t groupID) const {
+    const GroupMap::const_iterator it = groupMap.find(groupID);
+    return it != groupMap.end() ? &it->second : nullptr;
+}
+
+ProcessGroup* GroupChannel::FindGroupFromAnyThread(uint32_t groupID) {
+    std::shared_lock<Lock> guard(groupMapLock);
+    return FindGroup(groupID);
+}
+
 ProcessGroup& GroupChannel::GroupOf(uint32_t groupID) {
     GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) {
-        GroupMapGuard guard(*this);
+        std::lock_guard<Lock> guard(groupMapLock);
         it = groupMap
                  .emplace(std::piecewise_construct, std::forward_as_tuple(groupID),
                           std::forward_as_tuple(groupMapLock))
                  .first;
     }
     return it->second;
+}
+
+void GroupChannel::EraseGroup(uint32_t groupID) {
+    std::lock_guard<Lock> guard(groupMapLock);
+    groupMap.erase(groupID);
+}
+
+void GroupChannel::ClearGroups() {
+    std::lock_guard<Lock> guard(groupMapLock);
+    groupMap.clear();
 }
 
 bool GroupChannel::SetDelivery(uint32_t mode) {

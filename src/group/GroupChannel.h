@@ -83,26 +83,41 @@ protected:
     void CloseListenerDelivery() { transport.CloseListenerDelivery(); }
     void ForgetDisconnected(const std::string& name) { transport.ForgetDisconnected(name); }
 
-    // An exclusive hold of groupMapLock.
-    class GroupMapGuard : public std::lock_guard<Lock> {
-    public:
-        explicit GroupMapGuard(const GroupChannel& c) : std::lock_guard<Lock>(c.groupMapLock) {}
-    };
-
-    // Guards the structure of groupMap and every group's peerName against the
-    // senders' GetPeerName on other threads. The window thread holds it
-    // exclusively around every change of groupMap's structure (insert, erase,
-    // clear) and every write of a peerName; reads on the window thread need
-    // no hold. Held briefly, never across a call out of the channel: a send,
-    // GetPeerName or a handler call under it deadlocks (a shared hold inside
-    // an exclusive one waits for ever). The innermost lock: taken under the
-    // channel's lock (a handler's send asks GetPeerName), never around it.
-    mutable Lock groupMapLock;
-    GroupMap groupMap;
-    // The group, made (under groupMapLock) on first use. Window thread.
+    // The groups. Their records change through ProcessGroup's methods; the
+    // map's structure only through GroupOf, EraseGroup and ClearGroups, which
+    // take groupMapLock exclusively, since senders on other threads read the
+    // peer names (GetPeerName). Window thread, unless said otherwise.
+    const GroupMap& Groups() const { return groupMap; }
+    ProcessGroup* FindGroup(uint32_t groupID);
+    const ProcessGroup* FindGroup(uint32_t groupID) const;
+    // Any thread, under a shared hold of groupMapLock: the record stays valid
+    // as long as the window thread does not erase it (the host never does
+    // before its destruction).
+    ProcessGroup* FindGroupFromAnyThread(uint32_t groupID);
+    // Calls `visit(groupID, group)` on each group in id order; `visit` may
+    // change the records, not the map.
+    template <typename Visit>
+    void ForEachGroup(Visit visit) {
+        for (auto& entry : groupMap) visit(entry.first, entry.second);
+    }
+    // The group, made on first use.
     ProcessGroup& GroupOf(uint32_t groupID);
+    void EraseGroup(uint32_t groupID);
+    void ClearGroups();
 
 private:
+    // Guards the structure of groupMap and every group's peer name against
+    // the senders' GetPeerName on other threads. The window thread holds it
+    // exclusively around every change of groupMap's structure and every
+    // write of a peer name (ProcessGroup takes it); reads on the window
+    // thread need no hold. Held briefly, never across a call out of the
+    // channel: a send, GetPeerName or a handler call under it deadlocks (a
+    // shared hold inside an exclusive one waits for ever). The innermost
+    // lock: taken under the channel's lock (a handler's send asks
+    // GetPeerName), never around it.
+    mutable Lock groupMapLock;
+    GroupMap groupMap;
+
     // IPCChannel::Delegate.
     void OnChannelPacket(SerializeStream& stream, uint32_t groupID, uint32_t destID,
                          const SharePacket* packet) override;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "common/DebugLog.h"
@@ -29,10 +28,9 @@ IPCChannelClient::~IPCChannelClient() {
     // as it goes, a launch still running finds the runner closed and ends
     // its own, and the delays go unrun.
     Shutdown();
-    for (auto& entry : groupMap) TerminateGroupProcess(entry.first);
+    ForEachGroup([this](uint32_t groupID, ProcessGroup&) { TerminateGroupProcess(groupID); });
     // The kill delays went with the runner; killTickets ends their processes.
-    GroupMapGuard guard(*this);
-    groupMap.clear();
+    ClearGroups();
 }
 
 bool IPCChannelClient::InitChannel(const char* name, uint16_t id) {
@@ -95,9 +93,9 @@ void IPCChannelClient::QueueLaunch(uint32_t groupID, ProcessGroup& group) {
 }
 
 void IPCChannelClient::OnLaunchDue(uint32_t groupID) {
-    const GroupMap::iterator it = groupMap.find(groupID);
-    if (it == groupMap.end() || !it->second.TakeDueLaunch()) return;
-    launcher.Submit(groupID, it->second, LaunchOrigin());
+    ProcessGroup* const found = FindGroup(groupID);
+    if (found == nullptr || !found->TakeDueLaunch()) return;
+    launcher.Submit(groupID, *found, LaunchOrigin());
 }
 
 bool IPCChannelClient::QueueLaunchWorkItem(LaunchRecord* record) {
@@ -105,14 +103,8 @@ bool IPCChannelClient::QueueLaunchWorkItem(LaunchRecord* record) {
 }
 
 void IPCChannelClient::DestroySession(uint32_t groupID, uint32_t id) {
-    ProcessGroup* group = nullptr;
-    {
-        // Groups are never erased before destruction; the guard only keeps
-        // the lookup clear of an insert on the window thread.
-        std::shared_lock<Lock> guard(groupMapLock);
-        const GroupMap::iterator it = groupMap.find(groupID);
-        if (it != groupMap.end()) group = &it->second;
-    }
+    // Groups are never erased before destruction: the record stays valid.
+    ProcessGroup* const group = FindGroupFromAnyThread(groupID);
     if (group == nullptr) return;
     std::lock_guard<Lock> guard(GetLock());
     group->RemoveHandler(id);
@@ -127,8 +119,8 @@ void IPCChannelClient::DestroySession(uint32_t groupID, uint32_t id) {
     // The group's tasks are the window thread's: armed there, if the group
     // is still empty by then.
     PostTask([this, groupID] {
-        const GroupMap::iterator it = groupMap.find(groupID);
-        if (it != groupMap.end() && !it->second.HasSessions()) ArmQuit(groupID, it->second);
+        ProcessGroup* const found = FindGroup(groupID);
+        if (found != nullptr && !found->HasSessions()) ArmQuit(groupID, *found);
     });
 }
 
@@ -146,10 +138,10 @@ void IPCChannelClient::WatchHandshake(SessionHandler* handler) {
     const uint32_t groupID = handler->GetGroupID();
     const uint32_t id = handler->GetID();
     TaskRunner* runner = GetTaskRunner().get();
-    const GroupMap::iterator it = groupMap.find(groupID);
+    ProcessGroup* const found = FindGroup(groupID);
     const uint32_t timeout = handler->GetHandshakeTimeout();
-    if (timeout == 0 || handler->IsInitialized() || it == groupMap.end() ||
-        it->second.FindHandler(id) == nullptr) {
+    if (timeout == 0 || handler->IsInitialized() || found == nullptr ||
+        found->FindHandler(id) == nullptr) {
         handshakeWatch.Cancel(runner, groupID, id);
         return;
     }
@@ -161,12 +153,12 @@ void IPCChannelClient::WatchHandshake(SessionHandler* handler) {
 void IPCChannelClient::OnHandshakeOverdue(uint32_t groupID, uint32_t id, uint32_t timeout) {
     // The handler's current watch: a restarted one cancelled this task.
     handshakeWatch.Ran(groupID, id);
-    const GroupMap::iterator it = groupMap.find(groupID);
-    if (it == groupMap.end()) return;
-    SessionHandler* const handler = it->second.FindHandler(id);
+    ProcessGroup* const found = FindGroup(groupID);
+    if (found == nullptr) return;
+    SessionHandler* const handler = found->FindHandler(id);
     if (handler == nullptr || handler->IsInitialized()) return;
     uint32_t stage = 0;
-    switch (it->second.State()) {
+    switch (found->State()) {
     case ProcessState::Launching:
         stage = WL_STAGE_LAUNCHING;
         break;
@@ -188,10 +180,10 @@ void IPCChannelClient::OnHandshakeOverdue(uint32_t groupID, uint32_t id, uint32_
 
 template <typename Visit>
 void IPCChannelClient::VisitHandlers(uint32_t groupID, Visit visit) {
-    const GroupMap::iterator it = groupMap.find(groupID);
-    if (it == groupMap.end()) return;
+    ProcessGroup* const found = FindGroup(groupID);
+    if (found == nullptr) return;
     std::unique_lock<Lock> guard(GetLock());
-    HandlerWalk walk(walks, groupID, it->second.Handlers());
+    HandlerWalk walk(walks, groupID, found->Handlers());
     for (;;) {
         SessionHandler* handler = walk.Next();
         guard.unlock();
@@ -207,9 +199,9 @@ uint32_t IPCChannelClient::GetLastExitCode(uint32_t groupID) const {
 }
 
 void IPCChannelClient::OnCreateProcessFinished(uint32_t groupID, ScopedHandle process) {
-    const GroupMap::iterator it = groupMap.find(groupID);
-    if (it == groupMap.end()) return;
-    ProcessGroup& group = it->second;
+    ProcessGroup* const found = FindGroup(groupID);
+    if (found == nullptr) return;
+    ProcessGroup& group = *found;
     group.ProcessCreated(std::move(process));
     // Until the worker reports, the transport cannot tell of its end; once it
     // has, the watch is there in case the transport does not.
@@ -222,11 +214,10 @@ void IPCChannelClient::OnCreateProcessFinished(uint32_t groupID, ScopedHandle pr
 }
 
 void IPCChannelClient::OnReportOverdue(uint32_t groupID, DWORD pid) {
-    const GroupMap::iterator it = groupMap.find(groupID);
+    ProcessGroup* const found = FindGroup(groupID);
     // Reported, lost, ended or relaunched meanwhile.
-    if (it == groupMap.end() || it->second.State() != ProcessState::Created ||
-        !it->second.Process().IsLive() || it->second.Process().HasEnded() ||
-        it->second.Process().Pid() != pid)
+    if (found == nullptr || found->State() != ProcessState::Created || !found->Process().IsLive() ||
+        found->Process().HasEnded() || found->Process().Pid() != pid)
         return;
     WL_LIMITED_LOG("%s %u ms after its start (its report lost on the way, or its link to the "
                    "host refused). groupID is %d; pid is %lu",
@@ -235,15 +226,15 @@ void IPCChannelClient::OnReportOverdue(uint32_t groupID, DWORD pid) {
 }
 
 void IPCChannelClient::OnProcessEnded(uint32_t groupID, DWORD pid) {
-    const GroupMap::iterator it = groupMap.find(groupID);
-    if (it == groupMap.end()) return;
-    ProcessGroup& group = it->second;
+    ProcessGroup* const found = FindGroup(groupID);
+    if (found == nullptr) return;
+    ProcessGroup& group = *found;
     // A watch cancelled after it fired leaves a stale task behind.
     if (group.Process().WatchedPid() == 0 || group.Process().WatchedPid() != pid) return;
     group.CancelWatch();
     if (group.Process().Pid() != pid) return;
     if (group.State() == ProcessState::Created) {
-        LoseWorker(it);
+        LoseWorker(groupID, group);
         return;
     }
     if (group.State() != ProcessState::Ready) return;
@@ -252,9 +243,9 @@ void IPCChannelClient::OnProcessEnded(uint32_t groupID, DWORD pid) {
 }
 
 void IPCChannelClient::OnEndedGraceOver(uint32_t groupID) {
-    const GroupMap::iterator it = groupMap.find(groupID);
-    if (it == groupMap.end()) return;
-    ProcessGroup& group = it->second;
+    ProcessGroup* const found = FindGroup(groupID);
+    if (found == nullptr) return;
+    ProcessGroup& group = *found;
     // Lost meanwhile (and perhaps relaunched), or asked to quit.
     if (group.State() != ProcessState::Ready || group.PeerName().empty() ||
         !group.Process().HasEnded())
@@ -267,15 +258,15 @@ void IPCChannelClient::OnEndedGraceOver(uint32_t groupID) {
                    static_cast<int>(groupID), group.PeerName().c_str(),
                    static_cast<unsigned long>(group.Process().Pid()),
                    static_cast<unsigned long>(exitCode));
-    LoseWorker(it);
+    LoseWorker(groupID, group);
 }
 
 void IPCChannelClient::OnCreateProcessFailed(uint32_t groupID, DWORD launchError) {
-    const GroupMap::iterator it = groupMap.find(groupID);
-    if (it == groupMap.end()) return;
+    ProcessGroup* const found = FindGroup(groupID);
+    if (found == nullptr) return;
     const uint32_t error = static_cast<uint32_t>(launchError);
-    it->second.DropProcess();
-    it->second.GoIdle(Runner());
+    found->DropProcess();
+    found->GoIdle(Runner());
     DebugLog("%s. groupID is %d", "IPCChannelClient::OnCreateProcessFailed()",
              static_cast<int>(groupID));
     DebugLog("%s. groupID is %d; error is %u; exePath is %ls",
@@ -287,31 +278,31 @@ void IPCChannelClient::OnCreateProcessFailed(uint32_t groupID, DWORD launchError
 void IPCChannelClient::OnDisconnect(const char* peerName) {
     if (peerName == nullptr || peerName[0] == '\0') return;
     const std::string name = peerName;
-    GroupMap::iterator lost = groupMap.end();
-    for (GroupMap::iterator it = groupMap.begin(); it != groupMap.end(); ++it) {
-        if (it->second.PeerName() != name) continue;
-        if (lost == groupMap.end()) lost = it;
-        if (it->second.Process().HasEnded()) {
-            lost = it;
-            break;
+    uint32_t lostID = 0;
+    ProcessGroup* lost = nullptr;
+    bool ended = false;
+    ForEachGroup([&](uint32_t groupID, ProcessGroup& group) {
+        if (ended || group.PeerName() != name) return;
+        ended = group.Process().HasEnded();
+        if (lost == nullptr || ended) {
+            lostID = groupID;
+            lost = &group;
         }
-    }
+    });
     // A worker that was lost, asked to quit or ended has no name any more:
     // its end changes nothing.
-    if (lost == groupMap.end()) return;
-    LoseWorker(lost);
+    if (lost == nullptr) return;
+    LoseWorker(lostID, *lost);
     // Another group's worker reported the same name: its own end must be
     // reported too, not taken for a repeat of this one.
-    for (const auto& entry : groupMap) {
+    for (const auto& entry : Groups()) {
         if (entry.second.PeerName() != name) continue;
         ForgetDisconnected(name);
         break;
     }
 }
 
-void IPCChannelClient::LoseWorker(GroupMap::iterator it) {
-    const uint32_t groupID = it->first;
-    ProcessGroup& group = it->second;
+void IPCChannelClient::LoseWorker(uint32_t groupID, ProcessGroup& group) {
     group.CancelEndedGrace(Runner());
     const bool live = group.Process().IsLive();
     group.CountLoss(GetTickCount64(), kSettledMs);
@@ -330,8 +321,8 @@ void IPCChannelClient::LoseWorker(GroupMap::iterator it) {
 }
 
 SessionHandler* IPCChannelClient::FindSessionHandler(uint32_t groupID, uint32_t destID) {
-    const GroupMap::iterator it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.FindHandler(destID) : nullptr;
+    ProcessGroup* const found = FindGroup(groupID);
+    return found != nullptr ? found->FindHandler(destID) : nullptr;
 }
 
 bool IPCChannelClient::AcceptsSender(uint32_t groupID, uint32_t destID,
@@ -344,8 +335,8 @@ bool IPCChannelClient::AcceptsSender(uint32_t groupID, uint32_t destID,
     // The channel reports a worker's end after the packets it sent before:
     // one of them dropped here was held back past the channel's wait, or the
     // loss came from the process watch, ahead of the transport.
-    const GroupMap::const_iterator it = groupMap.find(groupID);
-    if (it != groupMap.end() && !sender.empty() && it->second.LostPeerName() == sender)
+    const ProcessGroup* const found = FindGroup(groupID);
+    if (found != nullptr && !sender.empty() && found->LostPeerName() == sender)
         WL_LIMITED_LOG("%s. groupID is %d; peer is %s",
                        "IPCChannelClient  a packet of the group's lost worker came after its loss "
                        "was handled: dropped",
@@ -356,7 +347,7 @@ bool IPCChannelClient::AcceptsSender(uint32_t groupID, uint32_t destID,
 bool IPCChannelClient::AcceptsPacketFrom(uint32_t groupID, uint32_t destID, const void* data,
                                          uint32_t size, const std::string& sender,
                                          DWORD senderPid) const {
-    return HostAcceptsPacket(groupMap, groupID, destID, data, size, sender, senderPid);
+    return HostAcceptsPacket(Groups(), groupID, destID, data, size, sender, senderPid);
 }
 
 bool IPCChannelClient::HandleChannelMessage(SerializeStream& stream, uint32_t groupID,
@@ -374,9 +365,9 @@ bool IPCChannelClient::HandleChannelMessage(SerializeStream& stream, uint32_t gr
 }
 
 bool IPCChannelClient::OnInitProcessComplete(uint32_t groupID, const std::string& name) {
-    const GroupMap::iterator it = groupMap.find(groupID);
-    if (it == groupMap.end()) return false;
-    ProcessGroup& group = it->second;
+    ProcessGroup* const found = FindGroup(groupID);
+    if (found == nullptr) return false;
+    ProcessGroup& group = *found;
     group.Reported(Runner(), name, GetTickCount64());
     for (const auto& entry : group.Handlers()) entry.second->InitSession();
     WL_LIMITED_LOG("%s. groupID is %d", "IPCChannelClient::OnInitProcessComplete()",
@@ -401,21 +392,20 @@ void IPCChannelClient::SendQuit(uint32_t groupID) {
 bool IPCChannelClient::QuitWorkersAndWait(DWORD timeout) {
     bool clean = true;
     std::vector<HANDLE> waits;
-    for (auto& entry : groupMap) {
-        ProcessGroup& group = entry.second;
+    ForEachGroup([&](uint32_t groupID, ProcessGroup& group) {
         if (!group.Process().IsLive() ||
             WaitForSingleObject(group.Process().Get(), 0) == WAIT_OBJECT_0)
-            continue;
+            return;
         // A worker that has not reported cannot hear 4131: it will be ended.
         if (group.State() != ProcessState::Ready) {
             clean = false;
-            continue;
+            return;
         }
-        SendQuit(entry.first);
+        SendQuit(groupID);
         // Its coming disconnect is expected.
         group.ForgetPeer();
         waits.push_back(group.Process().Get());
-    }
+    });
     for (HANDLE process : killTickets.Handles()) waits.push_back(process);
 
     const ULONGLONG start = GetTickCount64();
@@ -434,9 +424,9 @@ bool IPCChannelClient::QuitWorkersAndWait(DWORD timeout) {
 }
 
 bool IPCChannelClient::QuitGroupAndWait(uint32_t groupID, DWORD timeout, DWORD* error) {
-    const GroupMap::iterator it = groupMap.find(groupID);
-    if (it == groupMap.end()) return true;
-    ProcessGroup& group = it->second;
+    ProcessGroup* const found = FindGroup(groupID);
+    if (found == nullptr) return true;
+    ProcessGroup& group = *found;
     // A launch under way is left to the quit timer, as it always was.
     if (group.HasSessions() || group.State() == ProcessState::Launching) {
         *error = ERROR_BUSY;
@@ -462,11 +452,11 @@ bool IPCChannelClient::QuitGroupAndWait(uint32_t groupID, DWORD timeout, DWORD* 
 }
 
 bool IPCChannelClient::QuitGroupProcess(uint32_t groupID) {
-    const GroupMap::iterator it = groupMap.find(groupID);
-    if (it == groupMap.end()) return false;
+    ProcessGroup* const found = FindGroup(groupID);
+    if (found == nullptr) return false;
     SendQuit(groupID);
 
-    ProcessGroup& group = it->second;
+    ProcessGroup& group = *found;
     // Its coming disconnect must neither end the group's next worker nor
     // tell the sessions that wait for it: GoIdle forgets the peer.
     group.GoIdle(Runner());
@@ -482,9 +472,9 @@ bool IPCChannelClient::QuitGroupProcess(uint32_t groupID) {
 }
 
 bool IPCChannelClient::TerminateGroupProcess(uint32_t groupID) {
-    const GroupMap::iterator it = groupMap.find(groupID);
-    if (it == groupMap.end()) return false;
-    ProcessGroup& group = it->second;
+    ProcessGroup* const found = FindGroup(groupID);
+    if (found == nullptr) return false;
+    ProcessGroup& group = *found;
     group.GoIdle(Runner());
     if (group.Process().IsLive()) {
         DWORD exitCode = STILL_ACTIVE;
@@ -495,19 +485,18 @@ bool IPCChannelClient::TerminateGroupProcess(uint32_t groupID) {
 }
 
 std::wstring IPCChannelClient::GetWorkerExePath(uint32_t groupID) const {
-    const GroupMap::const_iterator it = groupMap.find(groupID);
-    return it != groupMap.end() ? GroupLauncher::WorkerExePath(it->second.ExeName())
-                                : std::wstring();
+    const ProcessGroup* const found = FindGroup(groupID);
+    return found != nullptr ? GroupLauncher::WorkerExePath(found->ExeName()) : std::wstring();
 }
 
 std::wstring IPCChannelClient::GetGroupLoadName(uint32_t groupID) const {
-    const GroupMap::const_iterator it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.LoadName() : std::wstring();
+    const ProcessGroup* const found = FindGroup(groupID);
+    return found != nullptr ? found->LoadName() : std::wstring();
 }
 
 std::wstring IPCChannelClient::GetGroupAppName(uint32_t groupID) const {
-    const GroupMap::const_iterator it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.AppName() : std::wstring();
+    const ProcessGroup* const found = FindGroup(groupID);
+    return found != nullptr ? found->AppName() : std::wstring();
 }
 
 }  // namespace wl

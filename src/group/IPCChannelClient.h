@@ -191,7 +191,7 @@ private:
     // Arms the quit delay of a group left without sessions.
     void ArmQuit(uint32_t groupID, ProcessGroup& group);
     // Ends the group's worker and tells its handlers (OnDisconnect's work).
-    void LoseWorker(GroupMap::iterator it);
+    void LoseWorker(uint32_t groupID, ProcessGroup& group);
     void OnEndedGraceOver(uint32_t groupID);
     // A started worker's report is overdue (kReportOverdueMs).
     void OnReportOverdue(uint32_t groupID, DWORD pid);

@@ -2,7 +2,6 @@
 
 #include <cwchar>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "common/DebugLog.h"
@@ -82,42 +81,38 @@ bool IPCChannelServer::InitServerByCommandLine(const wchar_t* commandLine) {
 
 void IPCChannelServer::EndAllSessions() {
     std::vector<uint32_t> groupIDs;
-    for (const auto& entry : groupMap) groupIDs.push_back(entry.first);
+    for (const auto& entry : Groups()) groupIDs.push_back(entry.first);
     for (uint32_t groupID : groupIDs) {
-        const GroupMap::iterator it = groupMap.find(groupID);
-        if (it == groupMap.end()) continue;
-        HandlerWalk::TakeAll(GetLock(), walks, groupID, it->second,
+        ProcessGroup* const found = FindGroup(groupID);
+        if (found == nullptr) continue;
+        HandlerWalk::TakeAll(GetLock(), walks, groupID, *found,
                              [](SessionHandler* handler) { handler->EndSession(); });
     }
-    GroupMapGuard guard(*this);
-    groupMap.clear();
+    ClearGroups();
 }
 
 void IPCChannelServer::DestroySession(uint32_t groupID, uint32_t id) {
-    ProcessGroup* group = nullptr;
-    {
-        // A stub may end its session from any thread (Close).
-        std::shared_lock<Lock> guard(groupMapLock);
-        const GroupMap::iterator it = groupMap.find(groupID);
-        if (it != groupMap.end()) group = &it->second;
-    }
+    // A stub may end its session from any thread (Close).
+    ProcessGroup* const group = FindGroupFromAnyThread(groupID);
     std::lock_guard<Lock> guard(GetLock());
     if (group != nullptr) group->RemoveHandler(id);
     HandlerWalk::Forget(walks, groupID, id);
 }
 
 void IPCChannelServer::OnDisconnect(const char* peerName) {
-    GroupMap::iterator it = groupMap.begin();
+    ProcessGroup* lost = nullptr;
+    uint32_t groupID = 0;
     if (peerName != nullptr)
-        while (it != groupMap.end() && it->second.PeerName() != peerName) ++it;
-    else
-        it = groupMap.end();
-    if (it != groupMap.end()) {
-        const uint32_t groupID = it->first;
-        HandlerWalk::TakeAll(GetLock(), walks, groupID, it->second,
+        for (auto& entry : Groups())
+            if (entry.second.PeerName() == peerName) {
+                groupID = entry.first;
+                lost = FindGroup(groupID);
+                break;
+            }
+    if (lost != nullptr) {
+        HandlerWalk::TakeAll(GetLock(), walks, groupID, *lost,
                              [](SessionHandler* handler) { handler->HandlePeerDisconnect(); });
-        GroupMapGuard guard(*this);
-        groupMap.erase(groupID);
+        EraseGroup(groupID);
     }
     PostQuitMessage(0);
 }
@@ -137,7 +132,7 @@ bool IPCChannelServer::AcceptsSender(uint32_t groupID, uint32_t destID,
 
 bool IPCChannelServer::AcceptsPacketFrom(const std::string& sender) const {
     if (sender.empty()) return false;
-    for (const auto& entry : groupMap)
+    for (const auto& entry : Groups())
         if (entry.second.PeerName() == sender) return true;
     return false;
 }

@@ -29,8 +29,7 @@ void TestChannel::AddHandler(wl::SessionHandler* handler) {
 
 void TestChannel::DestroySession(uint32_t groupID, uint32_t id) {
     GetLock().lock();
-    auto it = groupMap.find(groupID);
-    if (it != groupMap.end()) it->second.RemoveHandler(id);
+    if (wl::ProcessGroup* group = FindGroup(groupID)) group->RemoveHandler(id);
     GetLock().unlock();
 }
 
@@ -45,7 +44,7 @@ wl::TaskId TestChannel::PostTimer(uint32_t kind, uint32_t delayMs, uint32_t para
 
 void TestChannel::OnDisconnect(const char* peerName) {
     disconnects.push_back(peerName);
-    for (auto& entry : groupMap) {
+    for (const auto& entry : Groups()) {
         if (entry.second.PeerName() != peerName) continue;
         const auto handlers = entry.second.Handlers();
         for (const auto& h : handlers) h.second->HandlePeerDisconnect();
@@ -55,9 +54,8 @@ void TestChannel::OnDisconnect(const char* peerName) {
 
 wl::SessionHandler* TestChannel::FindSessionHandler(uint32_t groupID, uint32_t destID) {
     findCalls.emplace_back(groupID, destID);
-    auto group = groupMap.find(groupID);
-    if (group != groupMap.end())
-        if (wl::SessionHandler* known = group->second.FindHandler(destID)) return known;
+    if (const wl::ProcessGroup* group = FindGroup(groupID))
+        if (wl::SessionHandler* known = group->FindHandler(destID)) return known;
     if (!createHandler) return nullptr;
     wl::SessionHandler* made = createHandler(groupID, destID);
     if (made != nullptr) AddHandler(made);

@@ -37,7 +37,7 @@ public:
     bool Init(const std::string& name, uint16_t id);
     void SetPeer(uint32_t groupID, const std::string& peerName);
     void AddHandler(wl::SessionHandler* handler);
-    bool HasGroup(uint32_t groupID) const { return groupMap.count(groupID) != 0; }
+    bool HasGroup(uint32_t groupID) const { return FindGroup(groupID) != nullptr; }
 
     void DestroySession(uint32_t groupID, uint32_t id) override;
     // A delayed task that records (kind, parameter) in `timers`, then

@@ -29,45 +29,45 @@ void HostHandler::OnPeerLost() {
 }
 
 wl::ProcessState ProbeClient::State(uint32_t groupID) const {
-    const auto it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.State() : wl::ProcessState::Idle;
+    const wl::ProcessGroup* const group = FindGroup(groupID);
+    return group != nullptr ? group->State() : wl::ProcessState::Idle;
 }
 
 HANDLE ProbeClient::Process(uint32_t groupID) const {
-    const auto it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.Process().Get() : nullptr;
+    const wl::ProcessGroup* const group = FindGroup(groupID);
+    return group != nullptr ? group->Process().Get() : nullptr;
 }
 
 std::string ProbeClient::PeerName(uint32_t groupID) const {
-    const auto it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.PeerName() : std::string();
+    const wl::ProcessGroup* const group = FindGroup(groupID);
+    return group != nullptr ? group->PeerName() : std::string();
 }
 
 size_t ProbeClient::SessionCount(uint32_t groupID) const {
-    const auto it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.Handlers().size() : 0;
+    const wl::ProcessGroup* const group = FindGroup(groupID);
+    return group != nullptr ? group->Handlers().size() : 0;
 }
 
 bool ProbeClient::QuitArmed(uint32_t groupID) const {
-    const auto it = groupMap.find(groupID);
-    return it != groupMap.end() && GetTaskRunner()->IsPending(it->second.QuitTask());
+    const wl::ProcessGroup* const group = FindGroup(groupID);
+    return group != nullptr && GetTaskRunner()->IsPending(group->QuitTask());
 }
 
 bool ProbeClient::LaunchArmed(uint32_t groupID) const {
-    const auto it = groupMap.find(groupID);
-    return it != groupMap.end() && GetTaskRunner()->IsPending(it->second.LaunchTask());
+    const wl::ProcessGroup* const group = FindGroup(groupID);
+    return group != nullptr && GetTaskRunner()->IsPending(group->LaunchTask());
 }
 
 void ProbeClient::SetProcess(uint32_t groupID, HANDLE process) {
-    wl::ProcessGroupTestAccess::SetProcess(groupMap.at(groupID), process);
+    wl::ProcessGroupTestAccess::SetProcess(GroupOf(groupID), process);
 }
 
 void ProbeClient::SetState(uint32_t groupID, wl::ProcessState state) {
-    wl::ProcessGroupTestAccess::SetState(groupMap.at(groupID), state);
+    wl::ProcessGroupTestAccess::SetState(GroupOf(groupID), state);
 }
 
 void ProbeClient::SetPeerName(uint32_t groupID, const std::string& name) {
-    groupMap.at(groupID).SetPeerName(name);
+    GroupOf(groupID).SetPeerName(name);
 }
 
 bool ProbeClient::QueueLaunchWorkItem(wl::LaunchRecord* record) {
@@ -84,15 +84,15 @@ bool ProbeClient::QueueLaunchWorkItem(wl::LaunchRecord* record) {
 }
 
 std::string ProbeServer::PeerName(uint32_t groupID) const {
-    const auto it = groupMap.find(groupID);
-    return it != groupMap.end() ? it->second.PeerName() : std::string();
+    const wl::ProcessGroup* const group = FindGroup(groupID);
+    return group != nullptr ? group->PeerName() : std::string();
 }
 
 std::vector<uint32_t> ProbeServer::SessionIDs(uint32_t groupID) const {
     std::vector<uint32_t> ids;
-    const auto it = groupMap.find(groupID);
-    if (it != groupMap.end())
-        for (const auto& entry : it->second.Handlers()) ids.push_back(entry.first);
+    const wl::ProcessGroup* const group = FindGroup(groupID);
+    if (group != nullptr)
+        for (const auto& entry : group->Handlers()) ids.push_back(entry.first);
     return ids;
 }
 

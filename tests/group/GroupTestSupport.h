@@ -54,7 +54,7 @@ public:
 // The host channel with its groups in view.
 class ProbeClient : public wl::IPCChannelClient {
 public:
-    bool HasGroup(uint32_t groupID) const { return groupMap.count(groupID) != 0; }
+    bool HasGroup(uint32_t groupID) const { return FindGroup(groupID) != nullptr; }
     wl::ProcessState State(uint32_t groupID) const;
     HANDLE Process(uint32_t groupID) const;
     std::string PeerName(uint32_t groupID) const;
@@ -80,8 +80,8 @@ protected:
 // The worker channel with its groups in view.
 class ProbeServer : public wl::IPCChannelServer {
 public:
-    bool HasGroup(uint32_t groupID) const { return groupMap.count(groupID) != 0; }
-    size_t GroupCount() const { return groupMap.size(); }
+    bool HasGroup(uint32_t groupID) const { return FindGroup(groupID) != nullptr; }
+    size_t GroupCount() const { return Groups().size(); }
     std::string PeerName(uint32_t groupID) const;
     std::vector<uint32_t> SessionIDs(uint32_t groupID) const;
 };
