@@ -255,11 +255,13 @@ void IPCChannel::Dispatch(UINT message, WPARAM word, LPARAM value) {
     case kMsgPeerDisconnected:
         TakeDisconnects();
         break;
+    // The runner is held for the pass: a task may close it, and the pass
+    // must then find it closed, not gone.
     case kMsgRunTasks:
-        if (taskRunner) taskRunner->RunPosted();
+        if (const std::shared_ptr<TaskRunner> runner = taskRunner) runner->RunPosted();
         break;
     case WM_TIMER:
-        if (taskRunner) taskRunner->RunDue();
+        if (const std::shared_ptr<TaskRunner> runner = taskRunner) runner->RunDue();
         break;
     default:
         break;

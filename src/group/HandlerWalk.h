@@ -4,7 +4,7 @@
 // destroyed it from another handler's callback) is forgotten by every walk in
 // progress, so that no call reaches a handler that is gone.
 //
-// The channel takes its lock around Next and Forget.
+// The channel takes its lock around Next and Forget; a walk takes it to leave.
 #pragma once
 
 #include <algorithm>
@@ -25,12 +25,19 @@ class HandlerWalk {
 public:
     using HandlerMap = ProcessGroup::HandlerMap;
 
-    // Enters `active`, the channel's list of walks in progress.
-    HandlerWalk(std::vector<HandlerWalk*>& active, uint32_t groupID, HandlerMap handlers)
-        : active_(active), groupID_(groupID), handlers_(std::move(handlers)) {
+    // Enters `active`, the channel's list of walks in progress, under
+    // `channelLock`, which the caller holds.
+    HandlerWalk(Lock& channelLock, std::vector<HandlerWalk*>& active, uint32_t groupID,
+                HandlerMap handlers)
+        : lock_(channelLock), active_(active), groupID_(groupID), handlers_(std::move(handlers)) {
         active_.push_back(this);
     }
-    ~HandlerWalk() { active_.erase(std::find(active_.begin(), active_.end(), this)); }
+    // Leaves under the lock: a session may end on another thread (Forget)
+    // while the walk goes.
+    ~HandlerWalk() {
+        std::lock_guard<Lock> hold(lock_);
+        active_.erase(std::find(active_.begin(), active_.end(), this));
+    }
 
     HandlerWalk(const HandlerWalk&) = delete;
     HandlerWalk& operator=(const HandlerWalk&) = delete;
@@ -58,7 +65,7 @@ public:
     static void TakeAll(Lock& channelLock, std::vector<HandlerWalk*>& active, uint32_t groupID,
                         ProcessGroup& group, Visit visit) {
         std::unique_lock<Lock> hold(channelLock);
-        HandlerWalk walk(active, groupID, group.TakeHandlers());
+        HandlerWalk walk(channelLock, active, groupID, group.TakeHandlers());
         hold.unlock();
         for (;;) {
             hold.lock();
@@ -70,6 +77,7 @@ public:
     }
 
 private:
+    Lock& lock_;
     std::vector<HandlerWalk*>& active_;
     uint32_t groupID_;
     HandlerMap handlers_;

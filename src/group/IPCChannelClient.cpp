@@ -183,7 +183,7 @@ void IPCChannelClient::VisitHandlers(uint32_t groupID, Visit visit) {
     ProcessGroup* const found = FindGroup(groupID);
     if (found == nullptr) return;
     std::unique_lock<Lock> guard(GetLock());
-    HandlerWalk walk(walks, groupID, found->Handlers());
+    HandlerWalk walk(GetLock(), walks, groupID, found->Handlers());
     for (;;) {
         SessionHandler* handler = walk.Next();
         guard.unlock();
