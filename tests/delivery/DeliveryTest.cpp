@@ -250,9 +250,19 @@ TEST_P(DeliveryModes, EachCallbackRunsOnItsThread) {
     ASSERT_NE(nullptr, stub.funcs);
     ASSERT_TRUE(stub.WaitReady());
 
+    // In the listener mode a message of the host's that follows one still
+    // waiting for the worker's window thread (the handshake's, a size) waits
+    // behind it there, in order; once none waits, they run on the listener.
+    // On a loaded machine the first answers may still be the former.
     std::vector<int32_t> where;
-    ASSERT_TRUE(stub.Ask(delivery::kWhere, 2, &where));
-    EXPECT_EQ(Listener() ? 0 : 1, where[0]) << "the worker's OnSessionMessage on its main thread";
+    if (Listener()) {
+        ASSERT_TRUE(
+            WL_PUMP_UNTIL(stub.Ask(delivery::kWhere, 2, &where) && where[0] == 0, kTrafficMs))
+            << "the worker's OnSessionMessage never on its listener";
+    } else {
+        ASSERT_TRUE(stub.Ask(delivery::kWhere, 2, &where));
+        EXPECT_EQ(1, where[0]) << "the worker's OnSessionMessage off its main thread";
+    }
     EXPECT_EQ(Listener() ? 1 : 0, where[1]) << "the worker's SetChannelDelivery";
 
     // Messages alone: each on the mode's thread. The worker asks the host

@@ -432,17 +432,25 @@ TEST_P(Remote, SurrogateEndsWithTheLastOfManyProxies) {
 }
 
 TEST_P(Remote, KilledSurrogateFailsLaterCallsAtOnce) {
-    const std::set<DWORD> before = PidSet();
+    std::set<DWORD> before = PidSet();
     Obj dict = Make(L"Scripting.Dictionary", 0, 600000);
     ASSERT_TRUE(dict);
-    Obj nested;
-    {
-        Obj fso = Make(L"Scripting.FileSystemObject", 0, 600000);
-        (void)fso;
-    }
-    ASSERT_EQ(S_OK, Method(dict.get(), L"Add", {L"k", 1}).hr);
     const DWORD pid = NewSurrogate(before);
     ASSERT_NE(0u, pid);
+    {
+        // Another object of group 0 has a surrogate of its own, which ends
+        // some time after its Release returns: waited for, so that it is
+        // never taken for the one to kill; its end leaves the first alone.
+        before = PidSet();
+        Obj fso = Make(L"Scripting.FileSystemObject", 0, 600000);
+        ASSERT_TRUE(fso);
+        const DWORD other = NewSurrogate(before);
+        ASSERT_NE(0u, other);
+        fso.reset();
+        ASSERT_TRUE(WL_POLL_UNTIL(ProcessEnded(other), 30000));
+    }
+    ASSERT_EQ(S_OK, Method(dict.get(), L"Add", {L"k", 1}).hr);
+    EXPECT_FALSE(ProcessEnded(pid));
     ASSERT_TRUE(KillProcess(pid));
     // The call finds the surrogate gone long before its 600 s time-out.
     EXPECT_EQ(RPC_E_DISCONNECTED, Get(dict.get(), L"Count").hr);
