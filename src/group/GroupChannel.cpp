@@ -55,6 +55,11 @@ ProcessGroup* GroupChannel::FindGroupFromAnyThread(uint32_t groupID) {
     return FindGroup(groupID);
 }
 
+void GroupChannel::RemoveHandlerFromAnyThread(uint32_t groupID, uint32_t id) {
+    std::shared_lock<Lock> guard(groupMapLock);
+    if (ProcessGroup* const group = FindGroup(groupID)) group->RemoveHandler(id);
+}
+
 ProcessGroup& GroupChannel::GroupOf(uint32_t groupID) {
     GroupMap::iterator it = groupMap.find(groupID);
     if (it == groupMap.end()) {

@@ -94,6 +94,10 @@ protected:
     // as long as the window thread does not erase it (the host never does
     // before its destruction).
     ProcessGroup* FindGroupFromAnyThread(uint32_t groupID);
+    // Any thread: unregisters session `id` of the group, if both are there,
+    // with groupMapLock held shared throughout, so that a window thread
+    // erasing the group (a worker's lost host) waits for it.
+    void RemoveHandlerFromAnyThread(uint32_t groupID, uint32_t id);
     // Calls `visit(groupID, group)` on each group in id order; `visit` may
     // change the records, not the map.
     template <typename Visit>

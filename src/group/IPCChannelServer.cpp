@@ -92,10 +92,10 @@ void IPCChannelServer::EndAllSessions() {
 }
 
 void IPCChannelServer::DestroySession(uint32_t groupID, uint32_t id) {
-    // A stub may end its session from any thread (Close).
-    ProcessGroup* const group = FindGroupFromAnyThread(groupID);
+    // A stub may end its session from any thread (Close), while the window
+    // thread loses the host and erases the group.
     std::lock_guard<Lock> guard(GetLock());
-    if (group != nullptr) group->RemoveHandler(id);
+    RemoveHandlerFromAnyThread(groupID, id);
     HandlerWalk::Forget(walks, groupID, id);
 }
 
