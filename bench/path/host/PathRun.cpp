@@ -320,7 +320,11 @@ void PathRun::AddSyncRows() {
     const Summary posted = Summarize(samples_["posted"]);
     std::vector<ResultRow> rows = {
         Row("sync_rtt_64_p50", 1, "sync round trip 64 B, p50", sync.p50, "us", "event ping-pong", event.p50, 1.0,
-            "SendSync -> Respond in the worker's callback"),
+            // Its samples gather in two clusters, a wake-up apart, and the
+            // median lands in whichever holds more than half: the quartiles
+            // show the mix.
+            "SendSync -> Respond in the worker's callback; p25 " + FormatUs(sync.p25) + ", p75 " +
+                FormatUs(sync.p75)),
         Row("sync_rtt_64_p99", 1, "sync round trip 64 B, p99", sync.p99, "us", "event ping-pong", event.p99, 2.0,
             "slowest " + FormatUs(sync.max) + " of " + std::to_string(sync.count) + "; event's slowest " +
                 FormatUs(event.max)),

@@ -21,7 +21,9 @@ Summary Summarize(std::vector<double> samples) {
     if (samples.empty()) return s;
     std::sort(samples.begin(), samples.end());
     s.count = samples.size();
+    s.p25 = Rank(samples, 0.25);
     s.p50 = Rank(samples, 0.50);
+    s.p75 = Rank(samples, 0.75);
     s.p99 = Rank(samples, 0.99);
     s.mean = std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(samples.size());
     s.min = samples.front();

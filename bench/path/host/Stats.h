@@ -9,7 +9,9 @@ namespace pathbench {
 
 struct Summary {
     size_t count = 0;
+    double p25 = 0;
     double p50 = 0;
+    double p75 = 0;
     double p99 = 0;
     double mean = 0;
     double min = 0;
