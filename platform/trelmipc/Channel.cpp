@@ -229,21 +229,50 @@ void Channel::Deliver(InLink& link, Delivery* batch, size_t count, int64_t charg
 
 SharePacket* Channel::TakePacket() {
     for (int pass = 0; pass < 2; ++pass) {
-        if (queued_.load(std::memory_order_acquire) != 0) {
-            std::lock_guard<SpinLock> guard(stateLock_);
-            // Senders in turn: a backlog of one delays another's packets
-            // by at most one packet per sending tree.
-            if (SharePacket* packet = queue_.Pop()) {
-                queued_.store(queued_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-                // Everything that arrived has been taken: the listener has
-                // nothing new to report.
-                if (queue_.Empty()) reportedArrivals_ = arrivals_;
-                return packet;
-            }
-        }
+        if (SharePacket* packet = PopQueued()) return packet;
         if (pass == 0) PumpLinks(*Snapshot(), nullptr);
     }
-    return nullptr;
+    return Linger();
+}
+
+SharePacket* Channel::Linger() {
+    if (!lingerDue_.load(std::memory_order_relaxed) || !lingerDue_.exchange(false)) return nullptr;
+    SpinPolicy& policy = SpinPolicy::Instance();
+    const SpinPolicy::Spin spin = policy.Begin(lingerHits_.Scale(kLingerMicros), true);
+    if (spin.ticks == 0) return nullptr;
+    const std::shared_ptr<const InLinks> links = Snapshot();
+    const int64_t start = ClockTicks();
+    int64_t now = start;
+    int64_t longestGap = 0;
+    SharePacket* packet = nullptr;
+    for (unsigned poll = 0; now - start < spin.ticks && !destroyed_; ++poll) {
+        if (spin.yield && poll >= kTightPolls)
+            SwitchToThread();
+        else
+            SpinPause(poll);
+        const int64_t polled = ClockTicks();
+        longestGap = std::max(longestGap, polled - now);
+        now = polled;
+        PumpLinks(*links, nullptr);
+        if ((packet = PopQueued()) != nullptr) break;
+    }
+    policy.End(spin, now - start, longestGap);
+    lingerHits_.Record(packet != nullptr);
+    return packet;
+}
+
+SharePacket* Channel::PopQueued() {
+    if (queued_.load(std::memory_order_acquire) == 0) return nullptr;
+    std::lock_guard<SpinLock> guard(stateLock_);
+    // Senders in turn: a backlog of one delays another's packets by at most
+    // one packet per sending tree.
+    SharePacket* packet = queue_.Pop();
+    if (packet == nullptr) return nullptr;
+    queued_.store(queued_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    // Everything that arrived has been taken: the listener has nothing new
+    // to report.
+    if (queue_.Empty()) reportedArrivals_ = arrivals_;
+    return packet;
 }
 
 bool Channel::TakeDisconnect(char* name) {
@@ -606,7 +635,10 @@ bool Channel::SendResponse(const char* peer, const void* data, uint32_t size, in
     const bool sent = Send(peer, kKindResponse, serial, data, size, Deadline::Never()) ==
                       OutLink::Result::kSent;
     // The next request tends to follow the response.
-    if (sent) ExpectAnswer();
+    if (sent) {
+        lingerDue_.store(true, std::memory_order_relaxed);
+        ExpectAnswer();
+    }
     return sent;
 }
 

@@ -197,6 +197,12 @@ private:
     // while such windows have met answers lately; otherwise one window per
     // kAnswerProbeMicros tries. None on a crowded machine.
     void ExpectAnswer();
+    SharePacket* PopQueued();
+    // The next request tends to follow a response at once: the taker (a
+    // window thread's drain, or the listener) polls for it briefly instead
+    // of going back to wait, where the request would cost a posted message
+    // and a wake-up. Once per response, within what SpinPolicy allows.
+    SharePacket* Linger();
 
     // Ends every link of one peer incarnation and queues one notice for it.
     void TearDown(const PeerId& peer);
@@ -231,6 +237,10 @@ private:
     std::atomic<int64_t> listenGrowAfter_{0};
     std::atomic<int> listenLateCatches_{0};
     SpinHits syncHits_;
+    // Set by a response sent, taken by the next TakePacket that finds
+    // nothing: it then polls for the next request (Linger).
+    std::atomic<bool> lingerDue_{false};
+    SpinHits lingerHits_;
     SpinHits answerHits_;
     std::atomic<int64_t> answerUntil_{0};
     std::atomic<int64_t> answerProbeAt_{0};
