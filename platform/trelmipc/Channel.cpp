@@ -237,6 +237,13 @@ SharePacket* Channel::TakePacket() {
 
 SharePacket* Channel::Linger() {
     if (!lingerDue_.load(std::memory_order_relaxed) || !lingerDue_.exchange(false)) return nullptr;
+    if (lingerHits_.Rate() < kLingerMinRate) {
+        // Requests have not followed responses lately: a probe now and then,
+        // so that the rate can recover.
+        const int64_t at = ClockTicks();
+        if (at < lingerProbeAt_.load(std::memory_order_relaxed)) return nullptr;
+        lingerProbeAt_.store(at + SpinTicks(kLingerProbeMicros), std::memory_order_relaxed);
+    }
     SpinPolicy& policy = SpinPolicy::Instance();
     const SpinPolicy::Spin spin = policy.Begin(lingerHits_.Scale(kLingerMicros), true);
     if (spin.ticks == 0) return nullptr;

@@ -201,7 +201,8 @@ private:
     // The next request tends to follow a response at once: the taker (a
     // window thread's drain, or the listener) polls for it briefly instead
     // of going back to wait, where the request would cost a posted message
-    // and a wake-up. Once per response, within what SpinPolicy allows.
+    // and a wake-up. Once per response, within what SpinPolicy allows, and
+    // rarely while requests have not followed responses lately.
     SharePacket* Linger();
 
     // Ends every link of one peer incarnation and queues one notice for it.
@@ -241,6 +242,7 @@ private:
     // nothing: it then polls for the next request (Linger).
     std::atomic<bool> lingerDue_{false};
     SpinHits lingerHits_;
+    std::atomic<int64_t> lingerProbeAt_{0};
     SpinHits answerHits_;
     std::atomic<int64_t> answerUntil_{0};
     std::atomic<int64_t> answerProbeAt_{0};

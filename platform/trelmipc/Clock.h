@@ -52,8 +52,11 @@ const int kAnswerMinRate = 256;
 const int64_t kAnswerProbeMicros = 10000;
 // After a response, the taker of packets that finds none polls this long for
 // the next request (scaled by how often that met one lately): a request that
-// comes meanwhile costs no posted message and no wake-up of the taker.
+// comes meanwhile costs no posted message and no wake-up of the taker. Below
+// kLingerMinRate/1024 hits lately, only one poll per kLingerProbeMicros.
 const int64_t kLingerMicros = 20;
+const int kLingerMinRate = 256;
+const int64_t kLingerProbeMicros = 10000;
 inline int64_t SpinTicks(int64_t micros = kSpinMicros) { return micros * TicksPerMicro(); }
 
 // One pause between two polls of shared memory. The first polls follow each
