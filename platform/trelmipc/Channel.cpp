@@ -110,13 +110,17 @@ bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
     int64_t charged = 0;  // heap bytes taken since the last booking
     uint32_t readBytes = 0;
     bool broken = false;
+    bool emptied = false;
     for (;;) {
         // Short pumps: taking and pumping interleave, so the ring is read
         // while the caller works through what one pump brought.
         if (!all && !link->assembler.Busy() && readBytes >= kPumpBytes) break;
         RecordHeader header;
         RingReader::Status status = link->reader.Peek(&header);
-        if (status == RingReader::Status::kEmpty) break;
+        if (status == RingReader::Status::kEmpty) {
+            emptied = true;
+            break;
+        }
         if (status == RingReader::Status::kBroken) {
             broken = true;
             break;
@@ -163,6 +167,7 @@ bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
     }
     link->reader.Publish();
     if (link->reader.TakeWriterWaiting()) link->SignalSpace();
+    link->drained.store(emptied, std::memory_order_seq_cst);
     if (count != 0 || charged != 0)
         Deliver(*link, batch, count, charged, &peerHeld, &held);
     reading.unlock();
@@ -171,9 +176,15 @@ bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
 }
 
 bool Channel::PumpLinks(const InLinks& links, const std::string* peer) {
+    // What the listener's side reads leaves a crowded machine's callers
+    // their rings (CallersHold).
+    const bool leaveCallers = peer == nullptr && SpinPolicy::Instance().Crowded();
     bool looked = true;
-    for (const auto& link : links)
-        if (peer == nullptr || link->Peer().name == *peer) looked &= Pump(link, false);
+    for (const auto& link : links) {
+        if (peer != nullptr && link->Peer().name != *peer) continue;
+        if (leaveCallers && CallersHold(*link)) continue;
+        looked &= Pump(link, false);
+    }
     return looked;
 }
 
@@ -370,8 +381,16 @@ bool Channel::WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, i
         // either sees the mark or its packet is seen here.
         const uint32_t bit = 1u << slot;
         const std::shared_ptr<const InLinks> marked = links;
-        for (const auto& link : *marked)
-            if (watched(link)) link->reader.SetReaderWaiting(bit);
+        const bool caller = peer != nullptr;
+        const bool crowded = !caller && policy.Crowded();
+        for (const auto& link : *marked) {
+            if (!watched(link)) continue;
+            if (caller)
+                link->callersAsleep.fetch_add(1, std::memory_order_seq_cst);
+            else if (crowded && HoldOffListener(*link))
+                continue;
+            link->reader.SetReaderWaiting(bit);
+        }
         slots_.MarkSleeping(slot);
         // A link added meanwhile is not marked, and a ring that another
         // thread was reading was not looked at: go round again instead.
@@ -392,12 +411,45 @@ bool Channel::WaitUntil(int slot, const std::string* peer, uint32_t timeoutMs, i
             SwitchToThread();  // the busy reader is likely on this processor's queue
         }
         slots_.ClearSleeping(slot);
-        for (const auto& link : *marked)
-            if (watched(link)) link->reader.ClearReaderWaiting(bit);
+        for (const auto& link : *marked) {
+            if (!watched(link)) continue;
+            link->reader.ClearReaderWaiting(bit);
+            if (caller) CallerAwake(link);
+        }
         if (readyNow) return true;
         refresh();
         if (ready(*links, &unseen)) return true;
     }
+}
+
+// On a crowded machine every wake-up takes a processor from another thread
+// and a kernel call from the writer: a caller asleep for its answer on a ring
+// is woken by the answer alone, and the listener sleeps without its mark
+// there. The last caller to wake hands the ring back to it.
+bool Channel::CallersHold(const InLink& link) {
+    // A ring left unread when its callers fell asleep stays the listener's:
+    // no new write would wake them for it.
+    return link.callersAsleep.load(std::memory_order_seq_cst) != 0 &&
+           link.drained.load(std::memory_order_seq_cst);
+}
+
+bool Channel::HoldOffListener(InLink& link) {
+    if (!CallersHold(link)) return false;
+    link.listenerHeldOff.store(true, std::memory_order_seq_cst);
+    // A caller that woke meanwhile may not have seen the flag.
+    return link.callersAsleep.load(std::memory_order_seq_cst) != 0;
+}
+
+void Channel::CallerAwake(const std::shared_ptr<InLink>& link) {
+    if (link->callersAsleep.fetch_sub(1, std::memory_order_seq_cst) != 1 || destroyed_) return;
+    if (!link->listenerHeldOff.load(std::memory_order_seq_cst) || !link->listenerHeldOff.exchange(false))
+        return;
+    // Marked before the ring is read, so that a packet written after the
+    // read wakes the listener; one that came before is passed on here.
+    const uint32_t listeners = slots_.Listeners();
+    if (listeners == 0) return;
+    link->reader.SetReaderWaiting(listeners);
+    if (!Pump(link, false)) slots_.Wake(listeners);
 }
 
 int Channel::WaitForEvent(uint32_t timeoutMs) {

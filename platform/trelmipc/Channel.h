@@ -167,6 +167,12 @@ private:
     // kind met what they waited for, and (listener) the time until which an
     // answer to this channel's last send is likely, with how often waiting
     // for one paid.
+    // A crowded machine's listener and the callers asleep on a ring (see
+    // WaitUntil).
+    static bool CallersHold(const InLink& link);
+    bool HoldOffListener(InLink& link);
+    void CallerAwake(const std::shared_ptr<InLink>& link);
+
     struct SpinHabits {
         SpinHits* hits;
         const std::atomic<int64_t>* answerUntil;

@@ -89,6 +89,13 @@ public:
     // Where the channel's receive queue last found this link's tree
     // (ReceiveQueue::Hint); under the channel's state lock.
     uint32_t queueHint = 0;
+    // Synchronous callers asleep for an answer on this ring, and whether a
+    // listener went to sleep without its mark here because of them
+    // (Channel::WaitUntil).
+    std::atomic<int> callersAsleep{0};
+    std::atomic<bool> listenerHeldOff{false};
+    // The last pump read the ring to its end.
+    std::atomic<bool> drained{false};
 
 private:
     wl::ScopedHandle mapping_;

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -463,6 +464,74 @@ TEST_F(Transport, PacketArrivingAsTheWaiterSleepsEndsThatWait) {
         DestroySharePacket(packet);
     }
     EXPECT_EQ(0, late);
+    ASSERT_TRUE(Send(channel, peer, Make(kQuit)));
+    EXPECT_EQ(0, child.Wait(kLongMs));
+    ChannelDestroy(channel);
+}
+
+// A listener and a synchronous caller share the peer's ring, on a machine
+// with every processor taken (where the caller is woken by its answer alone
+// and the listener sleeps without its mark there): each echo still wakes the
+// listener, whether it lands while the caller sleeps or after it woke.
+TEST_F(Transport, ListenerSeesEchoesAroundSyncCallsOnACrowdedMachine) {
+    TrelmChannel channel = ChannelCreate(13);
+    wltest::ChildProcess child;
+    const std::string peer = StartPeer(child, "peer", channel, "13");
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (DWORD i = 0; i < GetActiveProcessorCount(ALL_PROCESSOR_GROUPS); ++i)
+        load.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+
+    const uint32_t kCalls = 1000;
+    const uint32_t kEchoes = 2 * kCalls;
+    const DWORD kTimeoutMs = 3000;
+    std::atomic<uint32_t> sent{0};
+    std::atomic<uint32_t> echoes{0};
+    std::atomic<int> late{0};  // waits that an echo should have ended at once
+    std::atomic<bool> abandoned{false};
+    std::thread listener([&] {
+        while (echoes.load() < kEchoes && !abandoned.load() && late.load() < 3) {
+            const DWORD start = GetTickCount();
+            const int event = ChannelWaitForEvent(channel, kTimeoutMs);
+            const bool waiting = echoes.load() < sent.load();
+            if ((event == TRELM_EVENT_TIMEOUT && waiting) ||
+                (event == TRELM_EVENT_PACKETS && GetTickCount() - start >= kTimeoutMs / 2))
+                ++late;
+            while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
+                if (CommandOf(packet) == kEchoLater) ++echoes;
+                DestroySharePacket(packet);
+            }
+        }
+    });
+    const std::vector<unsigned char> request = Make(kAnswer);
+    auto echoLater = [&](uint32_t micros) {
+        ++sent;
+        return Send(channel, peer, Make(kEchoLater, micros));
+    };
+    for (uint32_t i = 0; i < kCalls && late.load() == 0; ++i) {
+        // One echo lands while the call waits, the other after it, when no
+        // caller is left on the ring.
+        SharePacket* response = nullptr;
+        if (!echoLater(i % 80) ||
+            ChannelSendRequestSync(channel, peer.c_str(), request.data(), uint32_t(request.size()),
+                                   &response, kLongMs, 0, 0) <= 0 ||
+            !echoLater(i % 40)) {
+            ADD_FAILURE() << "round " << i;
+            break;
+        }
+        DestroySharePacket(response);
+        while (echoes.load() < sent.load() && late.load() == 0) SwitchToThread();
+    }
+    abandoned = true;
+    listener.join();
+    stop = true;
+    for (std::thread& t : load) t.join();
+    EXPECT_EQ(0, late.load()) << "echoes seen only when a wait ran out";
+    EXPECT_EQ(kEchoes, echoes.load());
     ASSERT_TRUE(Send(channel, peer, Make(kQuit)));
     EXPECT_EQ(0, child.Wait(kLongMs));
     ChannelDestroy(channel);
