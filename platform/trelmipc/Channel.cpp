@@ -168,6 +168,10 @@ bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
     link->reader.Publish();
     if (link->reader.TakeWriterWaiting()) link->SignalSpace();
     link->drained.store(emptied, std::memory_order_seq_cst);
+    // A ring with packets left in it is never left to a listener held off it.
+    if (!emptied && link->listenerHeldOff.load(std::memory_order_seq_cst) &&
+        link->listenerHeldOff.exchange(false))
+        slots_.Wake(slots_.Listeners());
     if (count != 0 || charged != 0)
         Deliver(*link, batch, count, charged, &peerHeld, &held);
     reading.unlock();
@@ -436,8 +440,9 @@ bool Channel::CallersHold(const InLink& link) {
 bool Channel::HoldOffListener(InLink& link) {
     if (!CallersHold(link)) return false;
     link.listenerHeldOff.store(true, std::memory_order_seq_cst);
-    // A caller that woke meanwhile may not have seen the flag.
-    return link.callersAsleep.load(std::memory_order_seq_cst) != 0;
+    // A caller that woke, or a pump that left packets, meanwhile may not
+    // have seen the flag.
+    return CallersHold(link);
 }
 
 void Channel::CallerAwake(const std::shared_ptr<InLink>& link) {

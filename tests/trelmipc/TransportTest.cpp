@@ -472,7 +472,8 @@ TEST_F(Transport, PacketArrivingAsTheWaiterSleepsEndsThatWait) {
 // A listener and a synchronous caller share the peer's ring, on a machine
 // with every processor taken (where the caller is woken by its answer alone
 // and the listener sleeps without its mark there): each echo still wakes the
-// listener, whether it lands while the caller sleeps or after it woke.
+// listener, whether it lands while the caller sleeps or after it woke, and
+// packets beyond one read's worth ahead of the answer reach both.
 TEST_F(Transport, ListenerSeesEchoesAroundSyncCallsOnACrowdedMachine) {
     TrelmChannel channel = ChannelCreate(13);
     wltest::ChildProcess child;
@@ -487,51 +488,64 @@ TEST_F(Transport, ListenerSeesEchoesAroundSyncCallsOnACrowdedMachine) {
         });
 
     const uint32_t kCalls = 1000;
+    const uint32_t kBigEvery = 8;       // rounds
+    const uint32_t kBigPackets = 6;     // 576 KiB ahead of the answer
+    const uint32_t kBigBytes = 96 * 1024;
     const uint32_t kEchoes = 2 * kCalls;
+    const uint32_t kBigs = kBigPackets * ((kCalls + kBigEvery - 1) / kBigEvery);
     const DWORD kTimeoutMs = 3000;
-    std::atomic<uint32_t> sent{0};
+    std::atomic<uint32_t> sent{0};  // echoes and large packets asked for
+    std::atomic<uint32_t> seen{0};
     std::atomic<uint32_t> echoes{0};
-    std::atomic<int> late{0};  // waits that an echo should have ended at once
+    std::atomic<uint32_t> bigs{0};
+    std::atomic<int> late{0};  // waits that a packet should have ended at once
     std::atomic<bool> abandoned{false};
     std::thread listener([&] {
-        while (echoes.load() < kEchoes && !abandoned.load() && late.load() < 3) {
+        while ((echoes.load() < kEchoes || bigs.load() < kBigs) && !abandoned.load() && late.load() < 3) {
             const DWORD start = GetTickCount();
             const int event = ChannelWaitForEvent(channel, kTimeoutMs);
-            const bool waiting = echoes.load() < sent.load();
+            const bool waiting = seen.load() < sent.load();
             if ((event == TRELM_EVENT_TIMEOUT && waiting) ||
                 (event == TRELM_EVENT_PACKETS && GetTickCount() - start >= kTimeoutMs / 2))
                 ++late;
             while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
-                if (CommandOf(packet) == kEchoLater) ++echoes;
+                if (uint32_t(packet->dataSize) == kBigBytes)
+                    ++bigs;
+                else if (CommandOf(packet) == kEchoLater)
+                    ++echoes;
+                ++seen;
                 DestroySharePacket(packet);
             }
         }
     });
     const std::vector<unsigned char> request = Make(kAnswer);
-    auto echoLater = [&](uint32_t micros) {
+    auto ask = [&](Command command, uint32_t arg) {
         ++sent;
-        return Send(channel, peer, Make(kEchoLater, micros));
+        return Send(channel, peer, Make(command, arg));
     };
     for (uint32_t i = 0; i < kCalls && late.load() == 0; ++i) {
+        bool ok = true;
+        for (uint32_t k = 0; i % kBigEvery == 0 && k < kBigPackets; ++k) ok &= ask(kSendBack, kBigBytes);
         // One echo lands while the call waits, the other after it, when no
         // caller is left on the ring.
         SharePacket* response = nullptr;
-        if (!echoLater(i % 80) ||
+        if (!ok || !ask(kEchoLater, i % 80) ||
             ChannelSendRequestSync(channel, peer.c_str(), request.data(), uint32_t(request.size()),
                                    &response, kLongMs, 0, 0) <= 0 ||
-            !echoLater(i % 40)) {
+            !ask(kEchoLater, i % 40)) {
             ADD_FAILURE() << "round " << i;
             break;
         }
         DestroySharePacket(response);
-        while (echoes.load() < sent.load() && late.load() == 0) SwitchToThread();
+        while (seen.load() < sent.load() && late.load() == 0) SwitchToThread();
     }
     abandoned = true;
     listener.join();
     stop = true;
     for (std::thread& t : load) t.join();
-    EXPECT_EQ(0, late.load()) << "echoes seen only when a wait ran out";
+    EXPECT_EQ(0, late.load()) << "packets seen only when a wait ran out";
     EXPECT_EQ(kEchoes, echoes.load());
+    EXPECT_EQ(kBigs, bigs.load());
     ASSERT_TRUE(Send(channel, peer, Make(kQuit)));
     EXPECT_EQ(0, child.Wait(kLongMs));
     ChannelDestroy(channel);
