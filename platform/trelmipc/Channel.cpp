@@ -167,7 +167,8 @@ bool Channel::Pump(const std::shared_ptr<InLink>& link, bool all) {
     }
     link->reader.Publish();
     if (link->reader.TakeWriterWaiting()) link->SignalSpace();
-    link->drained.store(emptied, std::memory_order_seq_cst);
+    if (link->drained.load(std::memory_order_relaxed) != emptied)
+        link->drained.store(emptied, std::memory_order_seq_cst);
     // A ring with packets left in it is never left to a listener held off it.
     if (!emptied && link->listenerHeldOff.load(std::memory_order_seq_cst) &&
         link->listenerHeldOff.exchange(false))
