@@ -162,17 +162,16 @@ private:
                  size_t* peerHeld, size_t* held);
     PendingCall* FindPending(int32_t serial) const;
     void SetLinks(std::shared_ptr<const InLinks> links);
+    // A crowded machine's listener and the callers asleep on a ring (see
+    // CallersHold in Channel.cpp).
+    static bool CallersHold(const InLink& link);
+    bool HoldOffListener(InLink& link);
+    void CallerAwake(const std::shared_ptr<InLink>& link);
 
     // What a wait's spins learn from and extend by: whose wait it is, how often spins of its
     // kind met what they waited for, and (listener) the time until which an
     // answer to this channel's last send is likely, with how often waiting
     // for one paid.
-    // A crowded machine's listener and the callers asleep on a ring (see
-    // WaitUntil).
-    static bool CallersHold(const InLink& link);
-    bool HoldOffListener(InLink& link);
-    void CallerAwake(const std::shared_ptr<InLink>& link);
-
     struct SpinHabits {
         SpinHits* hits;
         const std::atomic<int64_t>* answerUntil;
