@@ -253,13 +253,10 @@ SharePacket* Channel::TakePacket() {
 
 SharePacket* Channel::Linger() {
     if (!lingerDue_.load(std::memory_order_relaxed) || !lingerDue_.exchange(false)) return nullptr;
-    if (lingerHits_.Rate() < kLingerMinRate) {
-        // Requests have not followed responses lately: a probe now and then,
-        // so that the rate can recover.
-        const int64_t at = ClockTicks();
-        if (at < lingerProbeAt_.load(std::memory_order_relaxed)) return nullptr;
-        lingerProbeAt_.store(at + SpinTicks(kLingerProbeMicros), std::memory_order_relaxed);
-    }
+    // Requests have not followed responses lately: a probe now and then,
+    // so that the rate can recover.
+    if (lingerHits_.Rate() < kLingerMinRate && !ProbeDue(lingerProbeAt_, ClockTicks(), kLingerProbeMicros))
+        return nullptr;
     SpinPolicy& policy = SpinPolicy::Instance();
     const SpinPolicy::Spin spin = policy.Begin(lingerHits_.Scale(kLingerMicros), true);
     if (spin.ticks == 0) return nullptr;
@@ -282,6 +279,12 @@ SharePacket* Channel::Linger() {
     policy.End(spin, now - start, longestGap);
     lingerHits_.Record(packet != nullptr);
     return packet;
+}
+
+bool Channel::ProbeDue(std::atomic<int64_t>& next, int64_t now, int64_t everyMicros) {
+    if (now < next.load(std::memory_order_relaxed)) return false;
+    next.store(now + SpinTicks(everyMicros), std::memory_order_relaxed);
+    return true;
 }
 
 SharePacket* Channel::PopQueued() {
@@ -679,11 +682,8 @@ void Channel::ExpectAnswer() {
     // does not keep taking the cache line that a spinning listener reads.
     if (answerUntil_.load(std::memory_order_relaxed) - now > SpinTicks(kAnswerSpinMicros / 2)) return;
     const bool paying = answerHits_.Rate() >= kAnswerMinRate;
-    if (!paying) {
-        // Now and then a window all the same, so that the rate can recover.
-        if (now < answerProbeAt_.load(std::memory_order_relaxed)) return;
-        answerProbeAt_.store(now + SpinTicks(kAnswerProbeMicros), std::memory_order_relaxed);
-    }
+    // Now and then a window all the same, so that the rate can recover.
+    if (!paying && !ProbeDue(answerProbeAt_, now, kAnswerProbeMicros)) return;
     answerUntil_.store(now + SpinTicks(kAnswerSpinMicros), std::memory_order_relaxed);
     // A sleeping listener is woken to spin now, while the request travels,
     // instead of by the answer's writer: its wake-up leaves the answer's path.

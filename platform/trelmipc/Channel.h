@@ -209,6 +209,9 @@ private:
     // and a wake-up. Once per response, within what SpinPolicy allows, and
     // rarely while requests have not followed responses lately.
     SharePacket* Linger();
+    // Whether a spin that has not paid lately may probe now (at most once per
+    // `everyMicros`); moves `next` on when it may.
+    static bool ProbeDue(std::atomic<int64_t>& next, int64_t now, int64_t everyMicros);
 
     // Ends every link of one peer incarnation and queues one notice for it.
     void TearDown(const PeerId& peer);
